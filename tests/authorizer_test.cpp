@@ -59,9 +59,8 @@ protected:
     // The result code of compiling `sql` as bob.
     int compile(const char* sql) {
         sqlite3_stmt* st = nullptr;
-        int rc = sqlite3_prepare_v2(user_db_, sql, -1, &st, nullptr);
+        int rc = authorizer_prepare(&bob_, user_db_, sql, &st, nullptr);
         sqlite3_finalize(st);
-        bob_.delete_authorized = 0;  // as statement execution does after each statement
         return rc;
     }
 
