@@ -222,13 +222,16 @@ TEST_F(Security, AnEncryptedDatabaseIsAttachedByNameWithItsStoredKey) {
     EXPECT_EQ(code(bob, "DETACH DATABASE v"), 0);
 }
 
-TEST_F(Security, NoStatementLoadsASharedObject) {
+TEST_F(Security, NoStatementLoadsASharedObjectOrPassesAPointer) {
     make_world();
     add_user("bob", {{"SELECT", " FOR DATABASE shop"}});
     Connection bob = open_db("bob", "shop");
     for (Connection* c : {&bob, &admin()}) {
-        for (const char* text : {"SELECT load_extension('libc.so.6', 'exit')",
-                                 "/**/SELECT load_extension('libc.so.6')"}) {
+        for (const char* text :
+             {"SELECT load_extension('libc.so.6', 'exit')",
+              "/**/SELECT load_extension('libc.so.6')",
+              "SELECT fts3_tokenizer('simple')",  // the address of a function table
+              "SELECT fts3_tokenizer('mine', x'0000000000000000')"}) {
             EXPECT_NE(code(*c, text), 0) << text;
             EXPECT_NE(select_code(*c, text), 0) << text;
         }

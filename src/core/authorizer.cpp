@@ -28,7 +28,8 @@
 // - PRAGMA database_list of a non-administrator is compiled as a read of
 //   pragma_database_list without the file column, whose reads answer IGNORE.
 // The names of internal objects (sqlite_ and the like) are allowed as the
-// engine's own, and PRAGMA exceptions go by the pragma's name alone.
+// engine's own, and PRAGMA exceptions go by the pragma's name alone. ATTACH
+// and fts3_tokenizer() are judged for administrators too.
 #include "core/authorizer.h"
 
 #include <sqlite3.h>
@@ -311,6 +312,10 @@ int kestrix_authorizer(void* user, int action, const char* arg1, const char* arg
         forget_schema(c, arg1);
         return SQLITE_OK;
     }
+    // fts3_tokenizer() hands out and takes raw pointers of the server's
+    // memory: from SQL text it is a way to run any code, as load_extension is.
+    if (action == SQLITE_FUNCTION && arg2 && kestrix_strcmpi(arg2, "fts3_tokenizer") == 0)
+        return SQLITE_DENY;
     if (c->is_admin) return SQLITE_OK;
     if (!known_action(action)) {
         log_system("Unknown code received inside kestrix_authorizer");
