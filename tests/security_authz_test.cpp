@@ -35,6 +35,10 @@ protected:
         ASSERT_TRUE(server.started()) << server.process().err();
         admin_conn.emplace(server.login());
     }
+    void TearDown() override {
+        admin_conn.reset();
+        EXPECT_FALSE(server.stderr_has_reports()) << server.process().err();
+    }
 
     static int code(Connection& c, const std::string& text) {
         return error_code_of([&] { c.execute(text); });
@@ -283,6 +287,9 @@ TEST_F(SecurityLogged, ListingsAndTheLogShowNoPasswordDigest) {
             EXPECT_EQ(shown, user == "lone" ? "NULL" : "********") << listing << " " << user;
         }
     }
+
+    Connection anonymous = server.connect();
+    EXPECT_NE(select_code(anonymous, "SHOW USERS"), 0);
 
     sqlite3* log = nullptr;
     ASSERT_EQ(sqlite3_open_v2(log_path().c_str(), &log, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
