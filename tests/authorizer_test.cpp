@@ -59,9 +59,8 @@ protected:
     // The result code of compiling `sql` as bob.
     int compile(const char* sql) {
         sqlite3_stmt* st = nullptr;
-        int rc = sqlite3_prepare_v2(user_db_, sql, -1, &st, nullptr);
+        int rc = authorizer_prepare(&bob_, user_db_, sql, &st, nullptr);
         sqlite3_finalize(st);
-        bob_.delete_authorized = 0;  // as statement execution does after each statement
         return rc;
     }
 
@@ -162,6 +161,54 @@ TEST_F(AuthorizerTest, WhatEachStatementNeeds) {
     EXPECT_EQ(compile("PRAGMA cache_size = 100"), SQLITE_OK);
     grant(PRIV_ADMIN, "*");
     for (const auto& k : cases) EXPECT_EQ(compile(k.sql), SQLITE_OK) << k.sql;
+}
+
+// bob may delete from u but not read it: the reads of a DELETE's own WHERE
+// clause pass, nothing else of u does, in the same statement or the next.
+TEST_F(AuthorizerTest, TheDeleteExemptionCoversItsOwnWhereClauseOnly) {
+    grant(PRIV_DELETE, "u");
+    grant(PRIV_INSERT, "t");
+    struct Case {
+        const char* sql;
+        int rc;
+    } cases[] = {
+        {"DELETE FROM u WHERE a = 1", SQLITE_OK},
+        {"SELECT a FROM u", SQLITE_AUTH},  // the previous DELETE left nothing open
+        {"DELETE FROM u WHERE a = (SELECT max(a) FROM u)", SQLITE_OK},
+        {"DELETE FROM u WHERE a = 1 RETURNING a", SQLITE_AUTH},
+        {"DELETE FROM u RETURNING *", SQLITE_AUTH},
+        {"DELETE FROM u WHERE a = (SELECT max(a) FROM u) RETURNING a", SQLITE_AUTH},
+        {"DELETE FROM u RETURNING 1", SQLITE_OK},  // reads nothing of u
+        {"EXPLAIN DELETE FROM u WHERE a = 1", SQLITE_AUTH},
+        {"INSERT INTO t SELECT a FROM u", SQLITE_AUTH},
+    };
+    for (const auto& k : cases) EXPECT_EQ(compile(k.sql), k.rc) << k.sql;
+    // Compiled one after another without a fresh start, as SQLite may do on
+    // its own: the window still ends at the next statement's first callback.
+    EXPECT_EQ(kestrix_authorizer(&bob_, SQLITE_DELETE, "u", nullptr, "main", nullptr), SQLITE_OK);
+    EXPECT_EQ(kestrix_authorizer(&bob_, SQLITE_READ, "u", "a", "main", nullptr), SQLITE_OK);
+    EXPECT_EQ(kestrix_authorizer(&bob_, SQLITE_SELECT, nullptr, nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(kestrix_authorizer(&bob_, SQLITE_READ, "u", "a", "main", nullptr), SQLITE_DENY);
+    EXPECT_EQ(kestrix_authorizer(&bob_, SQLITE_DELETE, "u", nullptr, "main", nullptr), SQLITE_OK);
+    EXPECT_EQ(kestrix_authorizer(&bob_, SQLITE_READ, "u", "a", "main", "a_trigger"), SQLITE_DENY);
+}
+
+TEST_F(AuthorizerTest, EngineTablesAreWrittenWithAWriteGrantOrByTheEngineItself) {
+    grant(PRIV_SELECT, "*");
+    grant(PRIV_DROP, "t");
+    grant(PRIV_DELETE, "t");
+    sqlite3_set_authorizer(user_db_, nullptr, nullptr);  // the owner fills the engine tables
+    ASSERT_EQ(kestrix_exec(user_db_, "INSERT INTO s DEFAULT VALUES; ANALYZE;"), SQLITE_OK);
+    sqlite3_set_authorizer(user_db_, kestrix_authorizer, &bob_);
+    for (const char* sql : {"UPDATE sqlite_sequence SET seq = 0", "DELETE FROM sqlite_sequence",
+                            "INSERT INTO sqlite_sequence VALUES ('s', 1)",
+                            "DELETE FROM sqlite_stat1", "PRAGMA cache_size = sqlite_x"})
+        EXPECT_EQ(compile(sql), SQLITE_AUTH) << sql;
+    EXPECT_EQ(compile("SELECT seq FROM sqlite_sequence"), SQLITE_OK);
+    EXPECT_EQ(compile("DROP TABLE t"), SQLITE_OK);  // SQLite clears t's statistics itself
+    grant(PRIV_UPDATE, "*");
+    EXPECT_EQ(compile("UPDATE sqlite_sequence SET seq = 0"), SQLITE_OK);
 }
 
 TEST_F(AuthorizerTest, TheDatabaseAdministratorOfTheCurrentDatabasePasses) {

@@ -11,9 +11,11 @@
 #include "commands/engine.h"
 #include "commands/handlers.h"
 #include "core/auth.h"
+#include "core/authorizer.h"
 #include "core/dbhelpers.h"
 #include "core/dbkeys.h"
 #include "core/dbref.h"
+#include "core/privileges.h"
 #include "core/sqlite_raii.h"
 #include "net/client.h"
 #include "query/execute.h"
@@ -269,11 +271,23 @@ int DoLockUnlockDatabase(client* c, char** args, int code) {
     return CMD_DONE;
 }
 
+// Pointing a database at another folder decides which file every user of
+// that name opens: it takes an administrator, or the administrator of that
+// database, and never leads to the settings database or the log.
 int DoSetDatabasePath(client* c, char** args, int code) {
     const char* path = args[0];
     const char* name = args[1];
     if (!check_db_validname(name))
         return fail(c, 7015, "Database \"%s\" has not a valid name.", name);
+    get_user_group_id(c);
+    if (!c->is_admin && !privilege_row_exists(c, {PRIV_ADMIN, PRIV_DATABASE_ADMIN}, name, "*")) {
+        client_seterror(c, 7022, "Insufficient privileges to execute the custom command.");
+        return CMD_FAILED;
+    }
+    char target[KESTRIX_PATH_MAX];
+    build_path(target, path, name);
+    if (authorizer_protected_file(target))
+        return fail(c, 7015, "Database \"%s\" is not accessible.", name);
     if (code == 151) {
         dbpref_write(settings.inmemorydb, name, "PATH", path);
         settings.custom_db_paths = 1;

@@ -12,6 +12,8 @@
 
 #include "commands/engine.h"
 #include "commands/handlers.h"
+#include "core/auth.h"
+#include "core/authorizer.h"
 #include "core/dbhelpers.h"
 #include "core/dbref.h"
 #include "core/sqlite_raii.h"
@@ -19,6 +21,7 @@
 #include "query/cursor.h"
 #include "query/execute.h"
 #include "server/log.h"
+#include "server/paths.h"
 #include "server/settings.h"
 #include "server/util.h"
 
@@ -77,17 +80,65 @@ int DoSpecialCommand(client* c, char**, int code) {
     int rc;
     if (code == 1) {
         c->skip_lock_check = 1;
-        rc = kestrix_exec(c->db, "VACUUM;");
+        rc = authorizer_exec(c, "VACUUM;");
         c->skip_lock_check = 0;
     } else {
-        rc = kestrix_exec(c->db, "ANALYZE;");
+        rc = authorizer_exec(c, "ANALYZE;");
     }
     if (rc != SQLITE_OK) client_seterror(c, rc, "%s", sqlite3_errmsg(c->db));
     if (granted && !c->in_transaction) dbref_endwrite(c);
     return rc == SQLITE_OK ? CMD_DONE : CMD_FAILED;
 }
 
+namespace {
+
+// Whether the ATTACH argument names a database of the databases folder.
+bool names_database(const char* name, std::string* path) {
+    if (!check_db_validname(name) || kestrix_strengine(name)) return false;
+    char buffer[KESTRIX_PATH_MAX];
+    get_path_to_database(buffer, name);
+    *path = buffer;
+    return file_exists(buffer);
+}
+
+// Attaches user database `name`: the server opens its file itself, keyed
+// when a key is stored, and binds it, so the key never appears in SQL text
+// and the authorizer knows the file is the server's, not the client's.
+int attach_by_name(client* c, const char* name, const std::string& path, const char* alias) {
+    if (!check_user_has_dbaccess(c, name)) {
+        client_seterror(c, 7022, "Insufficient privileges to access database \"%s\".", name);
+        return CMD_FAILED;
+    }
+    std::string key = getkey_for_database_text(name);
+    std::string file = key.empty() ? path : kestrix_key_uri(path.c_str(), key.c_str());
+    sqlite3_stmt* st = nullptr;
+    c->authz.server_attach = name;
+    int rc = authorizer_prepare(c, c->db, "ATTACH DATABASE ?1 AS ?2;", &st, nullptr);
+    c->authz.server_attach.clear();
+    if (rc != SQLITE_OK || !st) {
+        sqlite3_finalize(st);
+        client_seterror(c, rc, "%s", sqlite3_errmsg(c->db));
+        return CMD_FAILED;
+    }
+    sqlite3_bind_text(st, 1, file.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, alias, -1, SQLITE_TRANSIENT);
+    // Statement execution steps it as it steps a prepared statement; the
+    // session's own prepared statement is kept aside meanwhile.
+    sqlite3_stmt* saved = c->vm;
+    c->vm = st;
+    command_execute(c, nullptr, 0, 1, 1);
+    c->vm = saved;
+    sqlite3_finalize(st);
+    return CMD_REPLIED;
+}
+
+}  // namespace
+
 int DoAttachDatabase(client* c, char** args, int code) {
+    std::string path;
+    if (code == 212 && names_database(args[0], &path))
+        return attach_by_name(c, args[0], path, args[1]);
+    // Any other file text is the client's own: the authorizer judges it.
     char* sql = code == 212 ? sqlite3_mprintf("ATTACH DATABASE '%q' AS '%q';", args[0], args[1])
                             : sqlite3_mprintf("DETACH DATABASE '%q';", args[0]);
     command_execute(c, sql, 0, 0, 1);

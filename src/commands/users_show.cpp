@@ -4,7 +4,9 @@
 // Each listing runs one query with bound values on the settings (or the
 // in-memory bookkeeping) database, copies its rows into a scratch table of
 // the session's private in-memory database, sends that table as a cursor and
-// drops it, so no client value is ever pasted into SQL text.
+// drops it, so no client value is ever pasted into SQL text. Stored password
+// digests never leave the server: the clear login accepts a digest in place
+// of the password, so the password column only tells whether one is set.
 #include <sqlite3.h>
 
 #include <string>
@@ -37,6 +39,9 @@ enum ShowCode {
 };
 
 constexpr const char* RESULT_TABLE = "kestrix_temp_listing";
+
+// The password column of the listings: a fixed mask when one is stored.
+#define MASKED_PASSWORD "CASE WHEN password IS NULL THEN NULL ELSE '********' END AS password"
 
 int fail(client* c, int code, const char* message) {
     client_seterror(c, code, "%s", message);
@@ -118,10 +123,10 @@ int send_rows(client* c, Stmt& rows) {
 int DoShowUserGroup(client* c, char** args, int code) {
     sqlite3* s = settings.settings_db;
     if (code == SHOW_USERS) {
-        Stmt st(s,
-                "SELECT username,password,groupname FROM Users left outer join usergroup on "
-                "(UserGroup.userid=Users.userid) left join groups on (groups.groupid = "
-                "usergroup.groupid) GROUP BY username ORDER BY username;");
+        Stmt st(s, "SELECT username," MASKED_PASSWORD
+                   ",groupname FROM Users left outer join usergroup on "
+                   "(UserGroup.userid=Users.userid) left join groups on (groups.groupid = "
+                   "usergroup.groupid) GROUP BY username ORDER BY username;");
         return send_rows(c, st);
     }
     if (code == SHOW_GROUPS) {
@@ -141,15 +146,16 @@ int DoShowUserGroup(client* c, char** args, int code) {
     int groupid = get_groupid(args[0]);
     if (groupid > 0) {
         Stmt st(s,
-                "SELECT username,password FROM Users, Groups, UserGroup WHERE Groups.groupid=?1 "
+                "SELECT username," MASKED_PASSWORD
+                " FROM Users, Groups, UserGroup WHERE Groups.groupid=?1 "
                 "AND Users.userid=UserGroup.userid AND Groups.groupid=UserGroup.groupid ORDER BY "
                 "username;");
         st.bind(1, groupid);
         return send_rows(c, st);
     }
-    Stmt st(s,
-            "SELECT username,password FROM Users WHERE NOT EXISTS (SELECT UserGroup.userid FROM "
-            "UserGroup WHERE UserGroup.userid=Users.userid);");
+    Stmt st(s, "SELECT username," MASKED_PASSWORD
+               " FROM Users WHERE NOT EXISTS (SELECT UserGroup.userid FROM "
+               "UserGroup WHERE UserGroup.userid=Users.userid);");
     return send_rows(c, st);
 }
 

@@ -96,7 +96,10 @@ void fn_check_locks(sqlite3_context* ctx, int, sqlite3_value** argv) {
 }  // namespace
 
 void kestrix_register_functions(sqlite3* db, client* c) {
-    sqlite3_enable_load_extension(db, 1);
+    // No statement may load a shared object into the server: both the C call
+    // and the SQL function load_extension() stay off on session connections.
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_enable_load_extension(db, 0);
     sqlite3_busy_timeout(db, settings.lock_db_time);
     c->busy_timeout_set = settings.lock_db_time;
     kestrix_register_sql_functions(db);

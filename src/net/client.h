@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "core/authorizer_state.h"
 #include "core/dbref.h"
 #include "server/stats.h"
 
@@ -153,7 +154,7 @@ struct client : dbref_session {
     int64_t last_rowid = 0;     // of the last EXECUTE
     int changes = 0;            // of the last EXECUTE
     int delete_authorized = 0;  // the authorizer allowed a DELETE in this statement
-    std::string delete_table;   // ... on this table
+    AuthorizerState authz;      // the rest of the authorizer's memory (core/authorizer_state.h)
     int skip_lock_check = 0;    // record-lock triggers are off (VACUUM)
     char language[3] = {};      // SET LANGUAGE TO
     int busy = 0;
@@ -195,6 +196,9 @@ struct client : dbref_session {
     int selector = 0;
     int request_flags = 0;
     const char* sql = nullptr;  // statement of the current request (points into inbuf)
+    // What the log shows for this request instead of its text, when the text
+    // holds a secret (a password); taken and emptied by log_write.
+    std::string log_redacted;
 
     // Packet encryption.
     int32_t enc_type = 0;

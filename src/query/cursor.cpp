@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "core/authorizer.h"
 #include "net/client.h"
 #include "query/cursor.h"
 #include "server/settings.h"
@@ -73,9 +74,9 @@ int query_checktime(void* arg) {
 }
 
 // Compiles `sql`; a statement only when it compiled to one.
-sqlite3_stmt* compile_text(sqlite3* db, const char* sql, int* rc) {
+sqlite3_stmt* compile_text(client* c, sqlite3* db, const char* sql, int* rc) {
     sqlite3_stmt* stmt = nullptr;
-    *rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+    *rc = authorizer_prepare(c, db, sql, &stmt, nullptr);
     if (*rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return nullptr;
@@ -164,10 +165,10 @@ sqlite3_stmt* query_compile(client* c, sqlite3* db, const char* sql, uint32_t* h
     int rc = SQLITE_OK;
     const std::string rewritten = rowid_allowed(sql) ? query_addrowid(sql) : std::string();
     if (!rewritten.empty()) {
-        stmt = compile_text(db, rewritten.c_str(), &rc);
+        stmt = compile_text(c, db, rewritten.c_str(), &rc);
         if (stmt) *has_rowid = 1;
     }
-    if (!stmt && !clock.timed_out) stmt = compile_text(db, sql, &rc);
+    if (!stmt && !clock.timed_out) stmt = compile_text(c, db, sql, &rc);
     if (watch) sqlite3_progress_handler(db, 0, nullptr, nullptr);
     if (clock.timed_out) {
         sqlite3_finalize(stmt);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "commands/engine.h"
+#include "core/authorizer.h"
 #include "core/dbhelpers.h"
 #include "core/dbref.h"
 #include "core/sqlite_raii.h"
@@ -133,7 +134,7 @@ void command_execute(client* c, const char* text, int /*check_triggers*/, int st
             dbref_dbname(c->dbref), c->lock_wait_time, owner);
     } else {
         if (!no_transaction && !c->in_transaction) command_begintransaction(c);
-        int rc = step_vm ? sqlite3_step(c->vm) : kestrix_exec(c->db, text);
+        int rc = step_vm ? sqlite3_step(c->vm) : authorizer_exec(c, text);
         if (step_vm && rc == SQLITE_DONE) rc = SQLITE_OK;
         if (rc != SQLITE_OK) {
             failed = true;
