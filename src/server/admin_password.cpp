@@ -78,8 +78,9 @@ FirstAdmin admin_first_password() {
     char path[KESTRIX_PATH_MAX];
     get_fixed_path(path, PATH_ADMIN_PASSWORD);
     if (!write_private_file(path, password + "\n")) {
-        std::string message =
-            std::string("Unable to write the admin password file ") + path + ": " + strerror(errno);
+        // (Worded so that no path follows the word password: the log would mask it.)
+        std::string message = std::string("Unable to write ") + path +
+                              ", the file of the new admin user's password: " + strerror(errno);
         kestrix_fatal(message.c_str());
     }
     admin.digest = hash_password(password);

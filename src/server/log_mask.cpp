@@ -10,8 +10,11 @@
 // run to the next white space, a token that opens with a quote runs to the
 // matching quote (a doubled quote stands for one), a token that opens with
 // "(" runs to the first ")". Quoted and parenthesised spellings of the words
-// count, in any case, because the engine accepts them. Masking errs on the
-// side of hiding: after the word, the first token is always hidden, and so is
+// count, in any case, because the engine accepts them; a quoted or
+// parenthesised token is searched as well, since error messages quote the
+// command they refuse. Masking errs on the
+// side of hiding: after the word, the first token is hidden (unless it is one
+// of the words below and a plain word follows, as in a sentence), and so is
 // every following token up to a word that can follow a key or password in a
 // command (FOR, WITH, IF) or that opens an SQL clause. This also hides a
 // value that a mistyped command splits into several words. "PASSWORD TO"
@@ -112,20 +115,50 @@ bool ends_masked_run(std::string_view word) {
                             "LIMIT", "ON", "SET", "VALUES"});
 }
 
-// Values after the words KEY and PASSWORD.
-void keyword_values(std::string_view text, std::vector<Span>& out) {
+// A JSON member name ("key": ...) is left to json_values.
+bool is_json_member_name(std::string_view text, const Token& t) {
+    if (text[t.span.begin] != '"') return false;
+    size_t j = t.span.end;
+    while (j < text.size() && is_blank(text[j])) ++j;
+    return j < text.size() && text[j] == ':';
+}
+
+// The text inside a quoted or parenthesised token, with its offset.
+std::pair<size_t, std::string_view> inner_text(std::string_view text, const Token& t) {
+    const char open = text[t.span.begin];
+    if (open != '\'' && open != '"' && open != '(') return {0, {}};
+    size_t begin = t.span.begin + 1;
+    size_t end = t.span.end;
+    if (end > begin && end <= text.size() && text[end - 1] == (open == '(' ? ')' : open)) --end;
+    return {begin, text.substr(begin, end > begin ? end - begin : 0)};
+}
+
+// Values after the words KEY and PASSWORD. Quoted and parenthesised tokens
+// that are not masked whole are searched too: messages quote the command
+// they refuse.
+void keyword_values(std::string_view text, size_t base, int depth, std::vector<Span>& out) {
     std::vector<Token> tokens = tokenize(text);
     for (size_t k = 0; k < tokens.size(); ++k) {
         const std::string& w = tokens[k].word;
         const bool key = same_word(w, "KEY");
-        if (!key && !same_word(w, "PASSWORD")) continue;
+        if (!key && !same_word(w, "PASSWORD")) {
+            auto [offset, inner] = inner_text(text, tokens[k]);
+            if (depth > 0 && !inner.empty()) keyword_values(inner, base + offset, depth - 1, out);
+            continue;
+        }
         if (key && k > 0 && is_one_of(tokens[k - 1].word, {"PRIMARY", "FOREIGN"})) continue;
+        if (is_json_member_name(text, tokens[k])) continue;
         size_t v = k + 1;
         if (!key && v < tokens.size() && same_word(tokens[v].word, "TO")) ++v;
         if (v >= tokens.size()) continue;
-        out.push_back(tokens[v].span);
+        // "password for an user": a word that ends a run is a value only when
+        // another such word follows ("SET KEY FOR FOR DATABASE d").
+        if (ends_masked_run(tokens[v].word) &&
+            (v + 1 >= tokens.size() || !ends_masked_run(tokens[v + 1].word)))
+            continue;
+        out.push_back({base + tokens[v].span.begin, base + tokens[v].span.end});
         for (++v; v < tokens.size() && !ends_masked_run(tokens[v].word); ++v)
-            out.push_back(tokens[v].span);
+            out.push_back({base + tokens[v].span.begin, base + tokens[v].span.end});
         k = v - 1;
     }
 }
@@ -191,7 +224,7 @@ bool may_hold_secret(std::string_view text) {
 std::string log_mask_secrets(std::string_view text) {
     if (!may_hold_secret(text)) return std::string(text);
     std::vector<Span> spans;
-    keyword_values(text, spans);
+    keyword_values(text, 0, 2, spans);
     uri_values(text, spans);
     json_values(text, spans);
     if (spans.empty()) return std::string(text);
