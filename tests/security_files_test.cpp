@@ -92,8 +92,9 @@ TEST(DefaultAdmin, NewSettingsFileGetsARandomPasswordInAFileOnlyTheOwnerReads) {
     EXPECT_NE(read_text_file(other.file(PASSWORD_FILE)), text);
 }
 
-TEST(DefaultAdmin, ChosenPasswordWritesNoFile) {
+TEST(DefaultAdmin, ChosenPasswordWritesNoFileAndRemovesAStaleOne) {
     TempDir dir;
+    write_text_file(dir.file(PASSWORD_FILE), "left from an earlier settings file\n");
     ServerProcess server(dir, {}, {{"KESTRIX_ADMIN_PASSWORD", "Chosen-pw-1"}});
     ASSERT_TRUE(server.start()) << server.err();
     EXPECT_EQ(login_code(server.port(), "admin", "Chosen-pw-1"), 0);
@@ -115,6 +116,26 @@ TEST(DefaultAdmin, UnwritablePasswordFileLeavesNoSettingsFileBehind) {
     EXPECT_NE(r.err.find(dir.file(PASSWORD_FILE)), std::string::npos) << r.err;
     // A later start (with the obstacle gone) still creates an administrator.
     EXPECT_FALSE(path_exists(dir.file("k.settings")));
+}
+
+TEST(DefaultAdmin, AnOlderFileWithThePublicDigestIsReportedAtEveryStart) {
+    TempDir dir;
+    ServerProcess server(dir, {}, {{"KESTRIX_ADMIN_PASSWORD", "Chosen-pw-2"}});
+    ASSERT_TRUE(server.start()) << server.err();
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(server.err().find("well-known"), std::string::npos) << server.err();
+    {
+        sqlite3* db = open_settings_file(server.settings_path());
+        ASSERT_NE(db, nullptr);
+        DbCloser closer{db};
+        ASSERT_TRUE(exec_ok(db, std::string("UPDATE Users SET password='") + PUBLIC_ADMIN_DIGEST +
+                                    "' WHERE userid=1"));
+    }
+    ASSERT_TRUE(server.start()) << server.err();
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_NE(server.err().find("Warning: user admin has the well-known default password"),
+              std::string::npos)
+        << server.err();
 }
 
 // ---- Secrets in the files of the data folder ----

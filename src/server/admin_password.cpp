@@ -19,10 +19,15 @@
 #include <cstring>
 
 #include "core/digest.h"
+#include "core/sqlite_raii.h"
+#include "server/log.h"
 #include "server/paths.h"
 #include "server/settings.h"
 
 namespace {
+
+// The digest every settings file of older servers gave its first admin.
+const char* const PUBLIC_ADMIN_DIGEST = "Lr4wTqn8vXb0HmDk2ZsyGf7Jc1Y=";
 
 constexpr size_t PASSWORD_LENGTH = 24;
 constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -68,15 +73,16 @@ bool write_private_file(const std::string& path, const std::string& text) {
 
 FirstAdmin admin_first_password() {
     FirstAdmin admin;
+    char path[KESTRIX_PATH_MAX];
+    get_fixed_path(path, PATH_ADMIN_PASSWORD);
     if (const char* chosen = getenv("KESTRIX_ADMIN_PASSWORD")) {
         admin.digest = hash_password(chosen);
+        unlink(path);  // a file left from an earlier settings file would mislead
         return admin;
     }
     std::string password;
     if (!random_password(password))
         kestrix_fatal("Unable to draw a random password for the admin user.");
-    char path[KESTRIX_PATH_MAX];
-    get_fixed_path(path, PATH_ADMIN_PASSWORD);
     if (!write_private_file(path, password + "\n")) {
         // (Worded so that no path follows the word password: the log would mask it.)
         std::string message = std::string("Unable to write ") + path +
@@ -92,6 +98,17 @@ void admin_announce_password_file(const FirstAdmin& admin) {
     if (admin.password_file.empty()) return;
     printf("The password of the new admin user is in %s (readable by its owner only).\n",
            admin.password_file.c_str());
+}
+
+void admin_warn_public_passwords() {
+    Stmt users(settings.settings_db, "SELECT username FROM Users WHERE password=?1;");
+    users.bind(1, PUBLIC_ADMIN_DIGEST);
+    while (users.ok() && users.step() == SQLITE_ROW) {
+        std::string line = "Warning: user " + users.text_at(0) +
+                           " has the well-known default password; set a new one now.";
+        log_lowlevel_system("%s", line.c_str());
+        fprintf(stderr, "%s\n", line.c_str());
+    }
 }
 
 void admin_forget_password_file(const FirstAdmin& admin) {

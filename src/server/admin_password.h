@@ -20,6 +20,11 @@ FirstAdmin admin_first_password();
 // Tells the operator where a generated password is (one line on stdout).
 void admin_announce_password_file(const FirstAdmin& admin);
 
+// Warns (standard error and system log) about every user of an existing
+// settings file whose password is the well-known digest older servers gave
+// the first administrator.
+void admin_warn_public_passwords();
+
 // Removes a password file written for a settings file that was not new after
 // all (a legacy file was imported instead).
 void admin_forget_password_file(const FirstAdmin& admin);

@@ -200,6 +200,7 @@ void catch_signals() {
 
 int kestrix_init_commandline(int argc, char** argv) {
     optind = 0;  // a full restart of the parser, also after an earlier parse
+    opterr = 1;
     int c;
     while ((c = getopt_long(argc, argv, "Phyqzt:l:p:i:f:v:g:d:r:b:n:w:u:s:x:m:M:c:e:a:k:j:o:",
                             LONG_OPTIONS, nullptr)) != -1) {

@@ -164,6 +164,7 @@ void pref_open() {
         pref_write("PREF_MIGRATED", "1");
     }
     if (existed) {
+        admin_warn_public_passwords();
         auto name = pref_value("SERVER_NAME");
         if (same_text_nocase(name, "thaldor") || same_text_nocase(name, "brannox"))
             pref_write("SERVER_NAME", "Kestrix");
