@@ -41,7 +41,8 @@ std::string data_folder() {
     }
     create_shared_root(DATA_BASE);
     if (!is_directory(DATA_BASE)) {
-        log_fatal_message("get_fixed_path aborted.");
+        log_fatal_message(
+            "get_fixed_path aborted. The folder /var/opt is missing and cannot be created.");
         kestrix_exit(KESTRIX_EXIT_FATAL);
     }
     const char* candidates[] = {settings.exe_name, "kestrix", "thaldor", "brannox"};
