@@ -1,4 +1,5 @@
-# make run  - install what is missing, build, start the server on ./data
+# make run  - install what is missing, build, start the server on ./data,
+#             listening on 127.0.0.1 only
 # make test - install what is missing, build, run every test
 BUILD ?= build
 DATA ?= $(CURDIR)/data
@@ -17,16 +18,7 @@ build: deps
 	@ninja -C $(BUILD)
 
 run: build
-	@mkdir -p $(DATA)
-	@if [ -z "$$KESTRIX_ADMIN_PASSWORD" ]; then \
-	    echo "KESTRIX_ADMIN_PASSWORD is not set: a new settings file gets user admin with password admin."; \
-	fi
-	@echo "Data folder: $(DATA) (settings: $(DATA)/kestrix.settings, databases: $(DATA)/databases)"
-	@echo "Listening on 127.0.0.1:$(PORT). Connect with:"
-	@echo "    $(BUILD)/kestrix-cli -h 127.0.0.1 -p $(PORT) -u admin"
-	@echo "(it asks for the password: admin unless KESTRIX_ADMIN_PASSWORD was set when the settings file was made)"
-	@KESTRIX_ADMIN_PASSWORD="$${KESTRIX_ADMIN_PASSWORD:-admin}" exec $(BUILD)/kestrix \
-	    -x $(DATA) -s $(DATA)/kestrix.settings -d $(DATA)/databases -p $(PORT)
+	@./scripts/run-server $(BUILD) $(DATA) $(PORT)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

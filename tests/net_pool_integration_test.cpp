@@ -1,7 +1,12 @@
 // net_pool_integration_test.cpp - the worker pool grows by 20 when every
 // worker is busy. With two start-up workers, three sessions that each send a
-// header and only part of its body keep the workers reading; the next
-// readable session finds no idle worker and the pool is expanded.
+// header and only part of its body park three workers: the third can only be
+// served by a grown pool, whatever order the sessions are taken in, and a
+// complete request on a fourth session is then answered although the
+// start-up workers are still parked. Every growth is announced by one debug
+// line before its 20 threads start, so the thread count is compared with the
+// number of those lines (logins under load may grow the pool too) instead of
+// with a fixed figure, and every wait polls against a deadline.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +20,7 @@ using namespace kestrix;
 namespace {
 
 constexpr const char* kExpandLine = "Expand the threadpool and try again";
+constexpr int kDeadlineMs = 30000;
 
 // PING with a body of `size` bytes and no fields.
 std::pair<std::string, std::string> ping_with_body(uint32_t size) {
@@ -31,12 +37,24 @@ int thread_count(pid_t pid) {
     return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 8);
 }
 
-bool wait_for_text(const std::string& path, const std::string& text, int ms) {
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (read_text_file(path).find(text) != std::string::npos) return true;
+int count_of(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// Waits until the threads added since `base_threads` are exactly 20 per
+// growth line written since `base_lines`, with at least one growth; answers
+// the number of growths (0 on time-out).
+int wait_for_whole_growths(pid_t pid, const std::string& debug_file, int base_threads,
+                           int base_lines) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDeadlineMs);
+    while (std::chrono::steady_clock::now() < until) {
+        int growths = count_of(read_text_file(debug_file), kExpandLine) - base_lines;
+        if (growths > 0 && thread_count(pid) - base_threads == 20 * growths) return growths;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return false;
+    return 0;
 }
 
 }  // namespace
@@ -45,30 +63,28 @@ TEST(NetPool, GrowsWhenAllWorkersAreBusy) {
     NetServer s({}, {"-t", "2", "-g", "FILE"});
     ASSERT_TRUE(s.started()) << s.process().err();
     const std::string debug_file = s.dir().file("kestrix_debug.txt");
-    // One session cannot keep three workers busy: after its login every
-    // server thread has started and the pool has its two workers.
+    const pid_t pid = s.process().pid();
+    // One session never keeps more than two workers busy, so after its login
+    // every server thread has started and the pool still has its two workers.
     std::vector<Connection> held;
     held.push_back(s.login());
-    const int threads_before = thread_count(s.process().pid());
-    for (int i = 0; i < 3; ++i) held.push_back(s.login());
+    const int base_threads = thread_count(pid);
+    const int base_lines = count_of(read_text_file(debug_file), kExpandLine);
+    ASSERT_EQ(base_lines, 0) << read_text_file(debug_file);
+    for (int i = 0; i < 2; ++i) held.push_back(s.login());
+
     auto [head, body] = ping_with_body(64);
-    // Each session parks a worker inside its body read.
-    for (auto& c : held) {
-        c.send_bytes(head + body.substr(0, 8));
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-    EXPECT_TRUE(wait_for_text(debug_file, kExpandLine, 5000)) << read_text_file(debug_file);
-    // Two workers were busy when the third session became readable, so the
-    // pool grew - in steps of 20 threads. (Under load it may already have
-    // grown during the logins: a worker counts as busy until it has re-armed
-    // its session's socket.) The line is written before the threads start.
-    int grown = 0;
-    for (int waited = 0; waited < 5000 && (grown < 20 || grown % 20 != 0); waited += 20) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        grown = thread_count(s.process().pid()) - threads_before;
-    }
-    EXPECT_GE(grown, 20);
-    EXPECT_EQ(grown % 20, 0) << grown;
+    for (auto& c : held) c.send_bytes(head + body.substr(0, 8));
+    // Three parked sessions, two start-up workers: only new workers serve
+    // this one.
+    Connection extra = s.login();
+    extra.ping();
+    EXPECT_TRUE(wait_for_file_text(debug_file, kExpandLine, kDeadlineMs))
+        << read_text_file(debug_file);
+    EXPECT_GE(wait_for_whole_growths(pid, debug_file, base_threads, base_lines), 1)
+        << "threads: " << thread_count(pid) - base_threads << "\n"
+        << read_text_file(debug_file);
+
     for (auto& c : held) {
         c.send_bytes(body.substr(8));
         EXPECT_EQ(c.receive().header.code, 0);

@@ -174,6 +174,7 @@ int kestrix_enable_wal(sqlite3* db, const char* name, std::string* message) {
 
 int check_db_validname(const char* name) {
     if (!name || !name[0] || name[0] == '.') return 0;
+    if (strlen(name) > DB_NAME_MAX) return 0;
     static const char* const forbidden[] = {
         "kestrix_mvcc_", "kestrix_temp_", "kestrix_temp2_", "kestrix_plugin_",
         "-journal",      "-wal",          "-shm",           "sqlite-"};

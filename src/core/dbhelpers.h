@@ -42,6 +42,12 @@ int kestrix_enable_wal(sqlite3* db, const char* name, std::string* message);
 // The key stored for a database ("" when none).
 std::string getkey_for_database_text(const char* name);
 
+// Longest database name, in bytes. Every file named after a database must fit
+// a file-name component (255 bytes): the database with its "-journal",
+// "-wal" and "-shm" files, its restore journal "kestrix_restore_NAME" with
+// that file's "-journal", and a backup "NAME_YYYYmmdd_HHMMSS" with its
+// "-journal": 255 - 16 - 8.
+constexpr size_t DB_NAME_MAX = 231;
 int check_db_validname(const char* name);
 int check_db_available(const char* name, int operation);
 void get_path_to_database(char* buffer, const char* name);

@@ -39,10 +39,17 @@ void debug_open_file() {
 }
 
 // REQUIRES: debug_mutex held.
-void write_line(FILE* out, const char* message) {
+void write_line(FILE* out, const std::string& message) {
     std::string line = kestrix_local_time("%Y-%m-%d %H:%M:%S") + "\t" + message + "\n";
     fwrite(line.data(), 1, line.size(), out);
     fflush(out);
+}
+
+// The formatted message with its secrets masked.
+std::string debug_format(const char* format, va_list ap) {
+    char message[2048];
+    vsnprintf(message, sizeof(message), format, ap);
+    return log_mask_secrets(message);
 }
 
 }  // namespace
@@ -52,10 +59,9 @@ bool debugging() {
 }
 
 void debug_write(const char* format, ...) {
-    char message[2048];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(message, sizeof(message), format, ap);
+    const std::string message = debug_format(format, ap);
     va_end(ap);
 
     std::unique_lock<std::mutex> lock(settings.debug_mutex);
@@ -64,7 +70,7 @@ void debug_write(const char* format, ...) {
     int mode = settings.debug_mode;
     if (mode == DEBUG_FILE) debug_open_file();
     if (mode == DEBUG_SYSTEM) {
-        syslog(LOG_ERR, "%s", message);
+        syslog(LOG_ERR, "%s", message.c_str());
     } else if (mode == DEBUG_FILE && debug_file) {
         write_line(debug_file, message);
     } else {
@@ -83,10 +89,9 @@ void debug_close_file() {
 }
 
 void debug_logfile(const char* format, ...) {
-    char message[2048];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(message, sizeof(message), format, ap);
+    const std::string message = debug_format(format, ap);
     va_end(ap);
     std::lock_guard<std::mutex> g(settings.debug_mutex);
     debug_open_file();
@@ -94,10 +99,9 @@ void debug_logfile(const char* format, ...) {
 }
 
 void debug_always(const char* format, ...) {
-    char message[2048];
     va_list ap;
     va_start(ap, format);
-    vsnprintf(message, sizeof(message), format, ap);
+    const std::string message = debug_format(format, ap);
     va_end(ap);
     std::lock_guard<std::mutex> g(settings.debug_mutex);
     write_line(stderr, message);

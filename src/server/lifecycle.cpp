@@ -1,22 +1,37 @@
 // lifecycle.cpp - process start-up in its fixed order, the command line,
 // signal handling and the once-only orderly shutdown.
 //
-// Start-up: kestrix_init (library, random generator, signals), then
-// kestrix_init_settings (event queue, command line, paths, settings database
-// with preferences and the in-memory database, workers, database references,
-// pid file, TLS, banner, folders), then kestrix_init_startup (log, descriptor
-// limit, plug-ins, engines, commands, statistics), then kestrix_start
+// Start-up: kestrix_init (library, random generator, umask, signals), then
+// kestrix_init_settings (event queue, command line, core-dump protection,
+// paths, the pid file that claims the data folder, settings database with
+// preferences and the in-memory database, workers, database references, TLS,
+// banner, folders), then kestrix_init_startup (log, descriptor limit,
+// plug-ins, engines, commands, statistics), then kestrix_start
 // (listener.cpp).
+//
+// Exit status: 0 after a normal shutdown (signal, QUIT SERVER) and after -h or
+// -y; 1 when a fatal error ends the start-up; 2 for a bad command line, which
+// ends the process before any file or folder is touched.
+//
+// Files: the umask is 077, so everything the server creates is readable by
+// its owner only. The pid file is held open with an exclusive advisory lock
+// for the whole run: a second server on the same data folder finds it locked
+// and refuses to start before it opens anything, and the pid file is removed
+// only by the server that holds the lock.
 //
 // Signals: the terminating signals are blocked in every thread and taken by
 // one signal thread with sigwait. The first one starts kestrix_exit on a
 // thread of its own; any later one ends the process at once. kestrix_exit runs
 // once (guarded by exit_mutex); a second caller that is not the signal thread
 // waits for the running shutdown to end the process.
+#include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -45,6 +60,18 @@ namespace {
 
 bool exit_begun = false;        // REQUIRES: settings.exit_mutex held
 bool pid_file_written = false;  // only our own pid file is removed at exit
+int pid_file_fd = -1;           // holds the lock on the pid file until the process ends
+bool keep_core_dumps = false;   // --keep-core-dumps
+
+// Long options; each but --keep-core-dumps is another name of a short one.
+constexpr int OPT_KEEP_CORE_DUMPS = 256;
+const struct option LONG_OPTIONS[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'y'},
+    {"listen", required_argument, nullptr, 'i'},
+    {"keep-core-dumps", no_argument, nullptr, OPT_KEEP_CORE_DUMPS},
+    {nullptr, 0, nullptr, 0},
+};
 
 const int TERMINATING_SIGNALS[] = {SIGTERM, SIGQUIT, SIGTSTP, SIGINT};
 
@@ -79,6 +106,12 @@ const char* const USAGE =
     "  -M ssl_certificate_key  full path to the SSL cerfificate key file\n"
     "  -a ca_root_certificate  full path to the SSL CA root certiticate to enable client peer "
     "verification\n"
+    "\n"
+    "Long options:\n"
+    "  --help                  same as -h\n"
+    "  --version               same as -y\n"
+    "  --listen ip_address     same as -i (an IPv4 or IPv6 address; default: all addresses)\n"
+    "  --keep-core-dumps       allow core dumps (they may hold database keys and passwords)\n"
     "\n";
 
 sigset_t terminating_set() {
@@ -136,6 +169,7 @@ bool kestrix_exit_begun() {
 }
 
 void kestrix_init() {
+    umask(077);  // every file and folder the server creates is its owner's alone
     sqlite3_initialize();
     srand(static_cast<unsigned>(time(nullptr)));
     static_randinit();
@@ -153,24 +187,39 @@ void catch_signals() {
     sigaction(SIGHUP, &ignore, nullptr);
     sigset_t set = terminating_set();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // every later thread inherits the mask
+    // A server started from a script's background job inherits SIGINT and
+    // SIGQUIT ignored, and an ignored signal never reaches sigwait: take the
+    // default disposition back (the signals are blocked, so it never acts).
+    struct sigaction deflt {};
+    deflt.sa_handler = SIG_DFL;
+    sigemptyset(&deflt.sa_mask);
+    for (int s : TERMINATING_SIGNALS) sigaction(s, &deflt, nullptr);
     pthread_t t;
     if (pthread_create(&t, nullptr, signal_thread, nullptr) == 0) pthread_detach(t);
 }
 
-void kestrix_init_commandline(int argc, char** argv) {
-    optind = 1;
+int kestrix_init_commandline(int argc, char** argv) {
+    optind = 0;  // a full restart of the parser, also after an earlier parse
     opterr = 1;
     int c;
-    while ((c = getopt(argc, argv, "Phyqzt:l:p:i:f:v:g:d:r:b:n:w:u:s:x:m:M:c:e:a:k:j:o:")) != -1) {
+    while ((c = getopt_long(argc, argv, "Phyqzt:l:p:i:f:v:g:d:r:b:n:w:u:s:x:m:M:c:e:a:k:j:o:",
+                            LONG_OPTIONS, nullptr)) != -1) {
         switch (c) {
             case 'h':
                 kestrix_print_usage(stdout);
                 settings.running = 0;
-                return;
+                return COMMANDLINE_DONE;
             case 'y':
                 printf("%s\n", KESTRIX_VERSION);
                 settings.running = 0;
-                return;
+                return COMMANDLINE_DONE;
+            case '?':  // unknown option or missing argument: getopt said which
+                kestrix_print_usage(stderr);
+                settings.running = 0;
+                return COMMANDLINE_BAD;
+            case OPT_KEEP_CORE_DUMPS:
+                keep_core_dumps = true;
+                break;
             case 'z':
                 settings.load_disabled_logins = 0;
                 break;
@@ -246,12 +295,30 @@ void kestrix_init_commandline(int argc, char** argv) {
                 settings.ssl_ca_path.set(optarg);
                 break;
             default:
-                break;  // -w, -j, -k are accepted and ignored; unknown options skipped
+                break;  // -w, -j, -k are accepted and ignored
         }
     }
+    if (optind < argc) {
+        fprintf(stderr, "kestrix: unexpected argument '%s'\n", argv[optind]);
+        kestrix_print_usage(stderr);
+        settings.running = 0;
+        return COMMANDLINE_BAD;
+    }
+    return COMMANDLINE_RUN;
 }
 
-void kestrix_init_settings(int argc, char** argv) {
+// Core files of a server hold database keys and passwords: none are written
+// unless --keep-core-dumps asks for them.
+void protect_core_dumps() {
+    if (keep_core_dumps) return;
+    struct rlimit none {
+        0, 0
+    };
+    setrlimit(RLIMIT_CORE, &none);
+    prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+int kestrix_init_settings(int argc, char** argv) {
     settings.start_time = time(nullptr);
     snprintf(settings.startup_datetime, sizeof(settings.startup_datetime), "%s",
              kestrix_local_time("%Y-%m-%d %H:%M:%S").c_str());
@@ -259,10 +326,13 @@ void kestrix_init_settings(int argc, char** argv) {
     settings.scheduler_exited = settings.connection_thread_exited = 1;
     settings.accept_loop_exited = settings.workers_exited = 1;
     settings.epoll_fd = event_init_queue();
-    kestrix_init_commandline(argc, argv);
-    if (!settings.running) return;
+    int commandline = kestrix_init_commandline(argc, argv);
+    if (!settings.running) return commandline == COMMANDLINE_BAD ? 2 : 0;
+    protect_core_dumps();
 
+    make_paths_absolute();  // relative to the working directory the server was started in
     set_absolute_path(argc > 0 ? argv[0] : nullptr);
+    create_pid_file();  // before anything else in the data folder or the settings file is touched
     pref_open();
     int requested = settings.num_threads;
     int started = threadpool_create(requested);
@@ -270,7 +340,6 @@ void kestrix_init_settings(int argc, char** argv) {
         debug_write("Unable to create requested numbers of working threads (%d %d)", requested,
                     started);
     dbref_init();
-    create_pid_file();
     settings.tls_enabled = kestrix_tls_init();
     snprintf(
         settings.version_banner, sizeof(settings.version_banner),
@@ -284,6 +353,7 @@ void kestrix_init_settings(int argc, char** argv) {
                     num_processors());
     }
     assure_required_folders();
+    return 0;
 }
 
 void kestrix_init_startup() {
@@ -335,27 +405,72 @@ void set_limits() {
                     result);
 }
 
+namespace {
+
+[[noreturn]] void pid_file_fatal(const char* what, const char* path, int error) {
+    std::string message = std::string(what) + " " + path + ": " + strerror(error);
+    kestrix_fatal(message.c_str());
+}
+
+// The process id stored in an existing pid file, or "?".
+std::string pid_in_file(int fd) {
+    char buf[32] = {0};
+    ssize_t n = pread(fd, buf, sizeof(buf) - 1, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("?");
+}
+
+}  // namespace
+
 void create_pid_file() {
+    char folder[KESTRIX_PATH_MAX];
+    get_data_folder(folder);
+    struct stat st;
+    if (stat(folder, &st) != 0 || !S_ISDIR(st.st_mode))
+        pid_file_fatal("Unable to create the data folder", folder, errno ? errno : ENOTDIR);
+    if (access(folder, W_OK | X_OK) != 0)
+        pid_file_fatal("The data folder is not writable:", folder, errno);
     char path[KESTRIX_PATH_MAX];
     get_fixed_path(path, PATH_PID_FILE);
-    file_delete(path);
-    char pid[32];
-    int n = snprintf(pid, sizeof(pid), "%d", static_cast<int>(getpid()));
-    int fd = file_create(path, 0644);
-    if (!fd) return;
-    pid_file_written = write(fd, pid, static_cast<size_t>(n)) == n;
-    file_close(fd);
+    // A file that a stopping server unlinks between our open and our lock is
+    // no claim: open again until the locked file is the one at the path.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) pid_file_fatal("Unable to create the pid file", path, errno);
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            int error = errno;
+            if (error != EWOULDBLOCK) pid_file_fatal("Unable to lock the pid file", path, error);
+            std::string message = "Another kestrix server (pid " + pid_in_file(fd) +
+                                  ") is using the data folder " + folder + " (its pid file " +
+                                  path + " is locked).";
+            close(fd);
+            kestrix_fatal(message.c_str());
+        }
+        struct stat held, now;
+        if (fstat(fd, &held) != 0 || stat(path, &now) != 0 || held.st_ino != now.st_ino ||
+            held.st_dev != now.st_dev) {
+            close(fd);
+            continue;
+        }
+        char pid[32];
+        int n = snprintf(pid, sizeof(pid), "%d", static_cast<int>(getpid()));
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, pid, static_cast<size_t>(n), 0) != n)
+            pid_file_fatal("Unable to write the pid file", path, errno);
+        pid_file_fd = fd;
+        pid_file_written = true;
+        return;
+    }
+    pid_file_fatal("Unable to claim the pid file", path, EAGAIN);
 }
 
 void delete_pid_file() {
     char path[KESTRIX_PATH_MAX];
     get_fixed_path(path, PATH_PID_FILE);
-    file_delete(path);
+    file_delete(path);  // the lock goes with the descriptor when the process ends
 }
 
 void kestrix_fatal(const char* message) {
     log_fatal_message(message);
-    kestrix_exit(1);
+    kestrix_exit(KESTRIX_EXIT_FATAL);
 }
 
 void web_start() {
@@ -367,7 +482,7 @@ void web_restart() {
 }
 void web_stop() {}
 
-void kestrix_exit(int /*status*/) {
+void kestrix_exit(int status) {
     {
         std::lock_guard<std::mutex> g(settings.exit_mutex);
         if (exit_begun) {
@@ -409,5 +524,6 @@ void kestrix_exit(int /*status*/) {
     debug_close();
     sqlite3_shutdown();
     fflush(nullptr);
-    _exit(0);
+    // Only a fatal error fails the process; a signal's number is no failure.
+    _exit(status == KESTRIX_EXIT_FATAL ? 1 : 0);
 }

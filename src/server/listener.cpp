@@ -1,9 +1,14 @@
 // listener.cpp - the listening socket and the accept loop.
 //
-// One dual-stack IPv6 socket serves IPv4 (as mapped addresses) and IPv6. The
-// accept loop does no reading: each accepted socket is handed to the session
-// layer at once. Running out of descriptors ends the server; other accept
-// errors are retried.
+// One dual-stack IPv6 socket serves IPv4 (as mapped addresses) and IPv6. It
+// binds all addresses unless -i names one: an IPv6 text as it is, a dotted
+// IPv4 text in its mapped form (::ffff:a.b.c.d), so that -i 127.0.0.1 serves
+// loopback only. A bind or listen failure is fatal and names the address and
+// port. Once listening the server prints and logs "listening on ADDRESS:PORT",
+// the line that tells a supervisor (or make run) that clients may connect.
+// The accept loop does no reading: each accepted socket is handed to the
+// session layer at once. Running out of descriptors ends the server; other
+// accept errors are retried.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +19,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "backup/scheduler.h"
 #include "core/dbhelpers.h"
@@ -34,6 +40,43 @@ void start_service_thread(void* (*body)(void*), aint& exited, const char* failur
     }
 }
 
+// The address -i asks for, or the wildcard.
+struct in6_addr bind_address() {
+    struct in6_addr any = in6addr_any;
+    auto text = settings.listen_address.value();
+    if (!text || !is_valid_ip(text->c_str())) return any;  // a host name is ignored
+    struct in6_addr a6;
+    if (inet_pton(AF_INET6, text->c_str(), &a6) == 1) return a6;
+    struct in_addr a4;
+    if (inet_pton(AF_INET, text->c_str(), &a4) == 1) {
+        struct in6_addr mapped {};
+        mapped.s6_addr[10] = 0xff;
+        mapped.s6_addr[11] = 0xff;
+        memcpy(&mapped.s6_addr[12], &a4, sizeof(a4));
+        return mapped;
+    }
+    log_system("Unable to bind to the specified listening address.");
+    return any;
+}
+
+// "127.0.0.1:4430" for a (mapped) IPv4 address, "[::]:4430" for IPv6.
+std::string address_text(const struct sockaddr_in6& a) {
+    char text[INET6_ADDRSTRLEN + 1] = {0};
+    const int port = ntohs(a.sin6_port);
+    if (IN6_IS_ADDR_V4MAPPED(&a.sin6_addr)) {
+        inet_ntop(AF_INET, &a.sin6_addr.s6_addr[12], text, sizeof(text));
+        return std::string(text) + ":" + std::to_string(port);
+    }
+    inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof(text));
+    return "[" + std::string(text) + "]:" + std::to_string(port);
+}
+
+[[noreturn]] void socket_fatal(const char* message, const struct sockaddr_in6& addr, int error) {
+    std::string text =
+        std::string(message) + " Address " + address_text(addr) + ": " + strerror(error);
+    kestrix_fatal(text.c_str());
+}
+
 int open_listening_socket() {
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) kestrix_fatal("Unable to initialize listening socket in kestrix_start");
@@ -48,19 +91,26 @@ int open_listening_socket() {
 
     struct sockaddr_in6 addr {};
     addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_any;
+    addr.sin6_addr = bind_address();
     addr.sin6_port = htons(static_cast<uint16_t>(settings.port & 0xFFFF));
-    if (auto text = settings.listen_address.value(); text && is_valid_ip(text->c_str())) {
-        if (inet_pton(AF_INET6, text->c_str(), &addr.sin6_addr) != 1) {
-            addr.sin6_addr = in6addr_any;
-            log_system("Unable to bind to the specified listening address.");
-        }
-    }
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0)
-        kestrix_fatal(
-            "Server bind error in kestrix_start (probably another kestrix instance is running).");
-    if (listen(fd, settings.backlog) != 0) kestrix_fatal("Server listen error in kestrix_start.");
+        socket_fatal(
+            "Server bind error in kestrix_start (probably another kestrix instance is running).",
+            addr, errno);
+    if (listen(fd, settings.backlog) != 0)
+        socket_fatal("Server listen error in kestrix_start.", addr, errno);
     return fd;
+}
+
+// The one line that says the server accepts connections, with the address
+// and port it actually bound.
+void announce_listening(int fd) {
+    struct sockaddr_in6 bound {};
+    socklen_t len = sizeof(bound);
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &len) != 0) return;
+    std::string line = "listening on " + address_text(bound);
+    printf("%s\n", line.c_str());
+    log_system(line.c_str());
 }
 
 void announce() {
@@ -122,6 +172,7 @@ void kestrix_start() {
                          "Unable to create connection thread.");
     cleanup_databases();
     announce();
+    announce_listening(fd);
     web_start();
     settings.accept_loop_exited = 0;
     accept_loop(fd);

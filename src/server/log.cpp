@@ -124,8 +124,10 @@ void log_sql(const char* sql, const char* text) {
     sqlite3_finalize(stmt);
 }
 
-void log_system(const char* text) {
-    if (!text) return;
+void log_system(const char* raw) {
+    if (!raw) return;
+    const std::string masked = log_mask_secrets(raw);
+    const char* text = masked.c_str();
     if (settings.log_format == LOG_FORMAT_SQLITE && settings.log_db) {
         log_sql(
             "INSERT INTO LOG (DATETIME, DESCRIPTION, OPERATION) VALUES (datetime('now', "
@@ -137,8 +139,10 @@ void log_system(const char* text) {
     if (debugging()) debug_write("SYSTEM: %s", text);
 }
 
-void log_client_event(const ClientLogInfo& who, const char* description, const char* operation,
+void log_client_event(const ClientLogInfo& who, const char* raw_description, const char* operation,
                       int /*level*/, double seconds) {
+    const std::string masked = log_mask_secrets(raw_description ? raw_description : "");
+    const char* description = masked.c_str();
     const char* database = who.database.empty() ? "N/A" : who.database.c_str();
     if (settings.log_format == LOG_FORMAT_SQLITE && settings.log_db) {
         // Every text but the description is bound too: user names, database
@@ -183,12 +187,15 @@ void log_lowlevel_system(const char* format, ...) {
     va_start(ap, format);
     vsnprintf(line, sizeof(line), format, ap);
     va_end(ap);
-    syslog(LOG_ERR, "%s", line);
+    syslog(LOG_ERR, "%s", log_mask_secrets(line).c_str());
 }
 
 void log_fatal_message(const char* message) {
     log_lowlevel_system("%s", message);
-    log_printf("%s\n", message);
+    // Into the log when one is open; standard error always, where a service
+    // manager or an operator starting the server looks first.
+    if (settings.log_db || settings.log_file) log_system(message);
+    fprintf(stderr, "%s\n", log_mask_secrets(message).c_str());
 }
 
 sqlite3* log_read_nrows_db(int nrows, int order, const char** sql_out, std::string* error) {

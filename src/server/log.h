@@ -6,10 +6,12 @@
 // stream is separate, off by default, and goes to a file, standard error or
 // the system log; its writers are served strictly in the order they arrive.
 // log_lowlevel_system reaches the system log even before the log is open.
+// Keys and passwords quoted in any text are masked before it is written.
 #pragma once
 
 #include <cstdarg>
 #include <string>
+#include <string_view>
 
 struct client;
 
@@ -32,11 +34,17 @@ void log_sql(const char* sql, const char* text);
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_lowlevel_system(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// A fatal message goes to the system log and to the log output.
+// A fatal message goes to the system log, to the log when one is open and
+// to standard error.
 void log_fatal_message(const char* message);
 
 // Replaces TABs and line feeds by blanks, as text lines need.
 std::string log_flatten(const char* text);
+
+// The text with the values of keys and passwords replaced by "***"
+// (log_mask.cpp). Every text that reaches the log or the debug stream passes
+// through it.
+std::string log_mask_secrets(std::string_view text);
 
 // The last `nrows` lines of the text log as rows (datetime, description,
 // operation, address, username, database), newest first when order is 1.

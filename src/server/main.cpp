@@ -3,8 +3,8 @@
 
 int main(int argc, char** argv) {
     kestrix_init();
-    kestrix_init_settings(argc, argv);
-    if (!settings.running) return 0;
+    int status = kestrix_init_settings(argc, argv);
+    if (!settings.running) return status;
     kestrix_init_startup();
     kestrix_start();
     kestrix_exit(0);

@@ -26,6 +26,12 @@ void copy_path(char* buffer, const std::string& s) {
     snprintf(buffer, KESTRIX_PATH_MAX, "%s", s.c_str());
 }
 
+// "/etc/opt" and "/var/opt" are shared with other software: they keep the
+// usual mode of such folders.
+void create_shared_root(const char* path) {
+    if (mkdir(path, 0775) == 0) chmod(path, 0775);
+}
+
 // The data folder: -x, else the first existing of exe_name, "kestrix",
 // "thaldor", "brannox" below /var/opt, else exe_name created there.
 std::string data_folder() {
@@ -33,10 +39,11 @@ std::string data_folder() {
         create_folder(p->c_str());
         return *p;
     }
-    create_folder(DATA_BASE);
+    create_shared_root(DATA_BASE);
     if (!is_directory(DATA_BASE)) {
-        log_fatal_message("get_fixed_path aborted.");
-        kestrix_exit(1);
+        log_fatal_message(
+            "get_fixed_path aborted. The folder /var/opt is missing and cannot be created.");
+        kestrix_exit(KESTRIX_EXIT_FATAL);
     }
     const char* candidates[] = {settings.exe_name, "kestrix", "thaldor", "brannox"};
     char path[KESTRIX_PATH_MAX];
@@ -57,7 +64,7 @@ void data_file(char* buffer, const char* name) {
 }
 
 void config_file(char* buffer, const char* name) {
-    create_folder(CONFIG_DIR);
+    create_shared_root(CONFIG_DIR);
     build_path(buffer, CONFIG_DIR, name);
 }
 
@@ -147,6 +154,9 @@ int get_fixed_path(char* buffer, int kind) {
         case PATH_TLS_KEY:
             data_file(buffer, "kestrix_key.pem");
             break;
+        case PATH_ADMIN_PASSWORD:
+            data_file(buffer, "kestrix_admin_password.txt");
+            break;
         default:
             buffer[0] = 0;
             break;
@@ -188,10 +198,33 @@ static std::string normalise(const std::string& path) {
     return out.empty() ? "/" : out;
 }
 
+void get_data_folder(char* buffer) {
+    copy_path(buffer, data_folder());
+}
+
+void make_paths_absolute() {
+    char cwd[KESTRIX_PATH_MAX];
+    if (!getcwd(cwd, sizeof(cwd))) return;
+    SharedText* const fields[] = {
+        &settings.data_path,      &settings.settings_file_path,
+        &settings.databases_path, &settings.restore_path,
+        &settings.backup_path,    &settings.manual_backup_path,
+        &settings.upload_path,    &settings.config_file_path,
+        &settings.log_file_path,  &settings.ssl_certificate_path,
+        &settings.ssl_key_path,   &settings.ssl_ca_path,
+    };
+    for (SharedText* f : fields) {
+        auto v = f->value();
+        // Absolute paths and network shares (two leading backslashes) stay as given.
+        if (!v || v->empty() || (*v)[0] == '/' || v->rfind("\\\\", 0) == 0) continue;
+        f->set(normalise(std::string(cwd) + "/" + *v));
+    }
+}
+
 void set_absolute_path(const char* argv0) {
     if (!argv0 || !argv0[0]) {
         log_fatal_message("An error occured while launching the process (exe_path is NULL).");
-        kestrix_exit(1);
+        kestrix_exit(KESTRIX_EXIT_FATAL);
     }
     char cwd[KESTRIX_PATH_MAX];
     if (!getcwd(cwd, sizeof(cwd))) snprintf(cwd, sizeof(cwd), "/");
@@ -330,12 +363,13 @@ char* file_gettemp(char* buffer, int kind) {
 
 int create_folder(const char* path) {
     if (!path || !path[0]) return 0;
-    if (mkdir(path, 0775) == 0) chmod(path, 0775);  // mode regardless of the umask
+    if (mkdir(path, 0700) == 0) chmod(path, 0700);  // mode regardless of the umask
     return is_directory(path);
 }
 
 int file_create(const char* path, int mode) {
-    if (mode == 0) mode = 0644;
+    if (mode == 0) mode = 0600;
+    mode &= 0700;  // no file of the server is readable by others
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return 0;
     fchmod(fd, static_cast<mode_t>(mode));
@@ -404,7 +438,7 @@ char* read_file(const char* path, size_t* out_size) {
 }
 
 int write_file(const char* path, const void* data, size_t len) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0777);
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return 0;
     const char* p = static_cast<const char*>(data);
     size_t done = 0;

@@ -5,6 +5,10 @@
 // (-x, else a folder below "/var/opt"). All paths are at most 4096 bytes;
 // longer results are truncated. The file helpers are thin wrappers that
 // answer 1/0 (or a descriptor, 0 on failure) and never throw.
+//
+// Modes: folders the server makes are 0700 and files 0600 (group and other
+// bits are never given), whatever the umask; only the shared roots
+// "/etc/opt" and "/var/opt" are made 0775 when they are missing.
 #pragma once
 
 #include <dirent.h>
@@ -37,11 +41,17 @@ enum PathKind {
     PATH_ENGINES = 28,
     PATH_DEBUG_FOLDER = 30,
     PATH_TLS_KEY = 31,
+    PATH_ADMIN_PASSWORD = 40,  // the generated password of a new settings file's admin
 };
 
 int get_fixed_path(char* buffer, int kind);
 void build_path(char* buffer, const char* folder, const char* name);
 void set_absolute_path(const char* argv0);
+// Turns relative path options into absolute ones against the current
+// working directory; runs before set_absolute_path changes it.
+void make_paths_absolute();
+// The data folder (created when missing).
+void get_data_folder(char* buffer);
 void assure_required_folders();
 
 void get_path_to_databases_folder(char* buffer);
@@ -54,8 +64,8 @@ int get_path_to_root_ca_file(char* buffer);
 int get_path_to_ssl_chain_file(char* buffer);
 char* file_gettemp(char* buffer, int kind);
 
-int create_folder(const char* path);
-int file_create(const char* path, int mode);
+int create_folder(const char* path);          // mode 0700
+int file_create(const char* path, int mode);  // 0600 when 0; group/other bits dropped
 int file_open_readonly(const char* path);
 void file_close(int fd);
 int file_delete(const char* path);

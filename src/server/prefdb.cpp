@@ -12,6 +12,7 @@
 #include "core/dbhelpers.h"
 #include "core/digest.h"
 #include "core/sqlite_raii.h"
+#include "server/admin_password.h"
 #include "server/log.h"
 #include "server/paths.h"
 #include "server/prefs.h"
@@ -25,7 +26,6 @@ namespace {
 const char* const MSG_OPEN = "Unable to open/create settings database (probably wrong permission).";
 const char* const MSG_WRITE =
     "Unable to write data into the settings database file (probably wrong permission).";
-const char* const FIXED_ADMIN_DIGEST = "Lr4wTqn8vXb0HmDk2ZsyGf7Jc1Y=";
 
 const char* const SCHEMA[] = {
     "CREATE TABLE IF NOT EXISTS Users (userid INTEGER PRIMARY KEY, username TEXT UNIQUE COLLATE "
@@ -73,8 +73,13 @@ const char* const LATE_SCHEMA[] = {
     "CREATE INDEX IF NOT EXISTS UserIndex ON Users(username);",
 };
 
+// The settings file in use, named in fatal messages.
+std::string settings_file;
+
 void fatal_if(bool failed, const char* message) {
-    if (failed) kestrix_fatal(message);
+    if (!failed) return;
+    std::string text = std::string(message) + " Settings file: " + settings_file;
+    kestrix_fatal(text.c_str());
 }
 
 std::string default_path(int kind) {
@@ -87,15 +92,12 @@ bool same_text_nocase(const std::optional<std::string>& v, const char* word) {
     return v && kestrix_strcmpi(v->c_str(), word) == 0;
 }
 
-// The first rows of a new file. The administrator's password comes from
-// KESTRIX_ADMIN_PASSWORD when it is set; otherwise the fixed digest stays and
-// the operator is told how to set a password.
-void write_new_file_rows() {
-    const char* pw = getenv("KESTRIX_ADMIN_PASSWORD");
-    std::string digest = pw ? hash_password(pw) : FIXED_ADMIN_DIGEST;
+// The first rows of a new file. The administrator's password digest comes
+// from admin_first_password: never a fixed, publicly known one.
+void write_new_file_rows(const FirstAdmin& admin) {
     Stmt user(settings.settings_db,
               "INSERT INTO Users (userid, username, password) VALUES (1, 'admin', ?1)");
-    user.bind(1, digest);
+    user.bind(1, admin.digest);
     fatal_if(user.run() != SQLITE_DONE, MSG_WRITE);
     fatal_if(kestrix_exec(settings.settings_db,
                           "INSERT INTO Groups (groupid, groupname) VALUES (1, 'admin')") != 0,
@@ -103,11 +105,6 @@ void write_new_file_rows() {
     fatal_if(kestrix_exec(settings.settings_db,
                           "INSERT INTO UserGroup (groupid, userid) VALUES (1, 1)") != 0,
              MSG_WRITE);
-    if (!pw) {
-        printf(
-            "The admin user has no known password: start the server on a new settings file with "
-            "KESTRIX_ADMIN_PASSWORD set to choose one.\n");
-    }
     const std::pair<const char*, std::string> defaults[] = {
         {"PREF_VERS", "1"},
         {"SERVER_PORT", "4430"},
@@ -125,6 +122,7 @@ void write_new_file_rows() {
         {"LOG_FORMAT", "SQLITE"},
     };
     for (const auto& [key, value] : defaults) pref_write(key, value.c_str());
+    admin_announce_password_file(admin);
 }
 
 }  // namespace
@@ -139,12 +137,17 @@ void pref_open() {
         if (file_exists(legacy)) file_rename(legacy, path);
     }
     bool existed = file_exists(path);
+    settings_file = path;
     if (debugging()) debug_write("pref_open settings file is: %s", path);
+    // Chosen (and a generated password written) before the file exists, so a
+    // failure leaves no settings file without an administrator behind.
+    FirstAdmin admin;
+    if (!existed) admin = admin_first_password();
 
     sqlite3* db = nullptr;
     if (kestrix_open_key(path, &db, SETTINGS_DB_KEY) != SQLITE_OK) {
         if (db) sqlite3_close_v2(db);
-        kestrix_fatal(MSG_OPEN);
+        fatal_if(true, MSG_OPEN);
     }
     settings.settings_db = db;
     for (const char* sql : SCHEMA) fatal_if(kestrix_exec(db, sql) != 0, MSG_WRITE);
@@ -154,15 +157,19 @@ void pref_open() {
     if (!custom_path && file_exists(oldest) && pref_read_int(nullptr, "PREF_MIGRATED", 0) == 0) {
         // A failed import leaves an existing file as it was; only a new file
         // then gets the defaults of a new file.
-        existed = pref_migrate(oldest) || existed;
+        if (pref_migrate(oldest) && !existed) {
+            existed = true;
+            admin_forget_password_file(admin);
+        }
         pref_write("PREF_MIGRATED", "1");
     }
     if (existed) {
+        admin_warn_public_passwords();
         auto name = pref_value("SERVER_NAME");
         if (same_text_nocase(name, "thaldor") || same_text_nocase(name, "brannox"))
             pref_write("SERVER_NAME", "Kestrix");
     } else {
-        write_new_file_rows();
+        write_new_file_rows(admin);
     }
     pref_write("EXECUTABLE_PATH", settings.server_path);
     pref_write("EXECUTABLE_NAME", settings.exe_name);
@@ -242,11 +249,9 @@ void upgrade_engine_preferences() {
 
 int pref_update() {
     int version = pref_read_int(nullptr, "PREF_VERS", -1);
-    if (version == -1) {
-        kestrix_fatal(
-            "Unable to read version number from settings database (probably wrong permission "
-            "or corrupted file).");
-    }
+    fatal_if(version == -1,
+             "Unable to read version number from settings database (probably wrong permission "
+             "or corrupted file).");
     if (version < 1 || version > 4) return version;
     if (version <= 1) upgrade_web_preferences();
     if (version <= 2 && !upgrade_database_preferences()) return -1;

@@ -175,21 +175,36 @@ struct Settings {
 
 extern Settings settings;
 
+// What the command line asks for (kestrix_init_commandline).
+enum : int {
+    COMMANDLINE_RUN = 0,   // start the server
+    COMMANDLINE_DONE = 1,  // -h or -y answered; end with status 0
+    COMMANDLINE_BAD = 2,   // unknown option, missing argument or stray text; status 2
+};
+
+// The status argument of kestrix_exit that makes the process exit with 1.
+constexpr int KESTRIX_EXIT_FATAL = 1;
+
 // Life cycle (lifecycle.cpp).
 void kestrix_init();
-void kestrix_init_settings(int argc, char** argv);
-void kestrix_init_commandline(int argc, char** argv);
+// Answers the exit status when the process is to end at once (running is
+// then 0): 0 after -h or -y, 2 after a bad command line.
+int kestrix_init_settings(int argc, char** argv);
+int kestrix_init_commandline(int argc, char** argv);
 void kestrix_init_startup();
 void kestrix_start();
 [[noreturn]] void kestrix_exit(int status);
 bool kestrix_exit_begun();
 void catch_signals();
 void set_limits();
+// Claims the data folder: fatal when it cannot be written or another
+// server holds its pid file.
 void create_pid_file();
 void delete_pid_file();
 void kestrix_print_usage(FILE* out);
 
-// Fatal start-up error: system log and log output, then the orderly exit.
+// Fatal start-up error: system log, log output and standard error, then the
+// orderly exit with status 1.
 [[noreturn]] void kestrix_fatal(const char* message);
 
 // Web service placeholders: only log while HTTP_ENABLED is set.

@@ -86,6 +86,15 @@ bool path_exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
+bool wait_for_file_text(const std::string& path, const std::string& text, int timeout_ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        if (read_text_file(path).find(text) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 int free_tcp_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in a {};
@@ -162,6 +171,10 @@ std::vector<std::string> ServerProcess::args() const {
 }
 
 bool ServerProcess::start(int timeout_ms) {
+    // Emptied before the child exists, so that an earlier server's output in
+    // the same folder is never taken for this one's.
+    write_text_file(out_path_, "");
+    write_text_file(err_path_, "");
     pid_ = spawn(binary_, args(), dir_, env_, out_path_, err_path_);
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < until) {
@@ -171,7 +184,9 @@ bool ServerProcess::start(int timeout_ms) {
             pid_ = -1;
             return false;
         }
-        if (port_accepts(port_)) return true;
+        // Printed once the socket listens (connections are queued until the
+        // accept loop takes them).
+        if (out().find("listening on ") != std::string::npos) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -2,8 +2,8 @@
 //
 // A TempDir holds everything a test server writes. ServerProcess starts
 // `kestrix -x DIR -s DIR/kestrix.settings -d DIR/db -p PORT` (plus extra
-// options) with its output captured into files, waits until the port accepts
-// connections, and stops it with SIGTERM.
+// options) with its output captured into files, waits until the server says
+// "listening on" (it then accepts connections), and stops it with SIGTERM.
 #pragma once
 
 #include <sys/types.h>
@@ -42,6 +42,8 @@ bool port_accepts(int port);
 std::string read_text_file(const std::string& path);
 void write_text_file(const std::string& path, const std::string& text);
 bool path_exists(const std::string& path);
+// Polls `path` until it holds `text`; false after `timeout_ms`.
+bool wait_for_file_text(const std::string& path, const std::string& text, int timeout_ms = 20000);
 
 class ServerProcess {
 public:
@@ -50,7 +52,8 @@ public:
                            std::map<std::string, std::string> env = {});
     ~ServerProcess();
 
-    // Starts and waits for the port; false when the process ended instead.
+    // Starts and waits for the "listening on" line; false when the process
+    // ended instead (its status is then what wait_exit answers).
     bool start(int timeout_ms = 20000);
     // SIGTERM and wait; the exit status (-1 when it did not end normally).
     int stop(int timeout_ms = 20000);
