@@ -296,7 +296,7 @@ TEST_F(SecurityLogged, ListingsAndTheLogShowNoPasswordDigest) {
     sqlite3_busy_timeout(log, 5000);
     std::string all = query_text(log, "SELECT group_concat(description, char(10)) FROM LOG;");
     sqlite3_close_v2(log);
-    EXPECT_NE(all.find("SET PASSWORD ******** FOR USER pat"), std::string::npos) << all;
+    EXPECT_NE(all.find("SET PASSWORD *** FOR USER pat"), std::string::npos) << all;
     for (const std::string& secret :
          {std::string("pat-pw"), std::string("pat-secret"), std::string("quinn-secret"),
           std::string("clerk-secret"), std::string("q2 "), digest})

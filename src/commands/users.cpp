@@ -237,31 +237,9 @@ int rename_group(client* c, char** args) {
     return run_final(c, "UPDATE Groups SET groupname=?1 WHERE groupname=?2", args[1], args[0]);
 }
 
-// The text the log shows for a command that carries a password or digest.
-std::string redacted_text(char** args, int code) {
-    const std::string mask = "********";
-    switch (code) {
-        case CREATE_USER_PASSWORD:
-            return "CREATE USER " + std::string(args[0]) + " WITH PASSWORD " + mask;
-        case CREATE_USER_HASH:
-            return "CREATE USER " + std::string(args[0]) + " WITH HASH PASSWORD " + mask;
-        case SET_PASSWORD:
-            return "SET PASSWORD " + mask + " FOR USER " + args[1];
-        case SET_HASH_PASSWORD:
-            return "SET HASH PASSWORD " + mask + " FOR USER " + args[1];
-        case SET_MY_PASSWORD:
-            return "SET MY PASSWORD TO " + mask;
-        case SET_MY_HASH_PASSWORD:
-            return "SET MY HASH PASSWORD TO " + mask;
-        default:
-            return "";
-    }
-}
-
 }  // namespace
 
 int DoExecPrivileges(client* c, char** args, int code) {
-    c->log_redacted = redacted_text(args, code);
     switch (code) {
         case CREATE_USER:
         case CREATE_USER_PASSWORD:

@@ -196,9 +196,6 @@ struct client : dbref_session {
     int selector = 0;
     int request_flags = 0;
     const char* sql = nullptr;  // statement of the current request (points into inbuf)
-    // What the log shows for this request instead of its text, when the text
-    // holds a secret (a password); taken and emptied by log_write.
-    std::string log_redacted;
 
     // Packet encryption.
     int32_t enc_type = 0;

@@ -32,10 +32,9 @@ bool is_login_phase2(const client* c) {
            strcmp(c->cmd_label, "CONNECT ENCRYPTED (PHASE 2)") == 0;
 }
 
-std::string request_description(client* c, const std::string& redacted) {
+std::string request_description(client* c) {
     if (is_login_phase2(c)) return "Connect Phase 2";
     if (c->fd == -1) return "Client closed connection";
-    if (!redacted.empty()) return redacted;  // the text holds a password
     if (!c->is_json && c->nfields > 0) return client_getfield_text(c, 1);
     return std::string();
 }
@@ -53,8 +52,6 @@ void log_client(client* c, const char* description, const char* operation, int l
 }
 
 void log_write(client* c) {
-    std::string redacted;  // set by the request being answered only
-    redacted.swap(c->log_redacted);
     const int code = static_cast<int>(c->error_code);
     const bool debug = debugging();
     const int32_t verbosity = settings.log_verbosity;
@@ -65,7 +62,7 @@ void log_write(client* c) {
     tend(&c->cmd_timer);
     const double seconds = tval(&c->cmd_timer);
     const ClientLogInfo who = log_info(c);
-    const std::string description = request_description(c, redacted);
+    const std::string description = request_description(c);
     if (!description.empty()) {
         if (verbosity == LOG_VERBOSITY_SQL_COMMANDS)
             log_client_event(who, description.c_str(), c->cmd_label, 20, seconds);
