@@ -2,11 +2,17 @@
 //
 // One dual-stack IPv6 socket serves IPv4 (as mapped addresses) and IPv6. The
 // accept loop does no reading: each accepted socket is handed to the session
-// layer at once. Running out of descriptors ends the server; other accept
-// errors are retried.
+// layer at once. No accept failure stops the server: when descriptors run out
+// the loop sheds the newest connection (it gives back a spare descriptor held
+// for that purpose, accepts the waiting connection and closes it at once) so
+// the queue does not fill with connections nobody answers, and it keeps
+// serving the sessions it has. Other failures are retried after a short
+// pause. A run of failures is logged once.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "backup/scheduler.h"
 #include "core/dbhelpers.h"
@@ -76,27 +83,63 @@ void announce() {
     log_lowlevel_system("%s", line);
 }
 
+// Pause after an accept failure that shedding could not clear.
+constexpr int ACCEPT_RETRY_MS = 50;
+// Least time between two log lines about failing accepts.
+constexpr time_t ACCEPT_LOG_INTERVAL_S = 60;
+
+struct AcceptState {
+    int spare = -1;        // given back when the process runs out of descriptors
+    bool failing = false;  // a run of failures is going on
+    time_t logged_at = 0;  // when a failure was last logged
+};
+
+int open_spare_descriptor() {
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Handles a failed accept: logs the first failure of a run and sheds the
+// waiting connection when descriptors ran out.
+void accept_failed(int err, int listen_fd, AcceptState* st) {
+    if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK) return;
+    const time_t now = time(nullptr);
+    if (!st->failing && now - st->logged_at >= ACCEPT_LOG_INTERVAL_S) {
+        char msg[256];
+        snprintf(msg, sizeof(msg), "accept failed %d %s (newest connections are dropped)", err,
+                 strerror(err));
+        if (debugging()) debug_write("%s", msg);
+        log_system(msg);
+        st->logged_at = now;
+    }
+    st->failing = true;
+    if ((err == EMFILE || err == ENFILE) && st->spare >= 0) {
+        close(st->spare);
+        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) close(fd);
+        st->spare = open_spare_descriptor();
+        if (fd >= 0) return;
+    }
+    poll(nullptr, 0, ACCEPT_RETRY_MS);
+}
+
 void accept_loop(int listen_fd) {
+    AcceptState st;
+    st.spare = open_spare_descriptor();
     while (settings.running) {
         struct sockaddr_in6 peer {};
         socklen_t len = sizeof(peer);
         int fd = accept4(listen_fd, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == ENFILE || errno == EMFILE) {
-                char msg[256];
-                snprintf(msg, sizeof(msg), "accept failed %d %s (server terminated)", errno,
-                         strerror(errno));
-                if (debugging()) debug_write("%s", msg);
-                log_system(msg);
-                settings.running = 0;
-                break;
-            }
+            if (!settings.running) break;
+            accept_failed(errno, listen_fd, &st);
             continue;
         }
         if (!settings.running) {
             close(fd);
             break;
         }
+        if (st.spare < 0) st.spare = open_spare_descriptor();
+        if (st.spare >= 0) st.failing = false;
         char text[INET6_ADDRSTRLEN + 1] = {0};
         inet_ntop(AF_INET6, &peer.sin6_addr, text, sizeof(text));
         char display[48];
@@ -109,6 +152,7 @@ void accept_loop(int listen_fd) {
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
         client_accept(fd, display);
     }
+    if (st.spare >= 0) close(st.spare);
 }
 
 }  // namespace
