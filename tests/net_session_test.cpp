@@ -367,12 +367,33 @@ TEST_F(SessionTest, TokenMustMatchTheSecretToken) {
     settings.secret_token.clear();
 }
 
-TEST_F(SessionTest, UnknownUserIsRefused) {
-    Peer& p = connect();
-    send_bytes(p, request(20, {z("nobody' OR '1'='1")}, 3));
-    serve(p);
-    EXPECT_EQ(read_reply(p.fd).code, 7056);
-    EXPECT_FALSE(alive(p));
+// An unknown user is answered like a known one at phase 1 and refused like
+// a wrong password at phase 2, whatever response it sends.
+TEST_F(SessionTest, UnknownUserFailsOnlyAtPhaseTwo) {
+    const struct {
+        const char* name;
+        Bytes phase1;
+    } cases[] = {
+        {"2007 name", request(20, {z("nobody' OR '1'='1")}, 3)},
+        {"2011 name hash", request(20, {z(sha1_hex("nobody", 6))}, 4)},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Peer& p = connect();
+        send_bytes(p, tc.phase1);
+        serve(p);
+        Reply challenge = read_reply(p.fd);
+        EXPECT_EQ(challenge.code, 0);
+        EXPECT_EQ(challenge.payload.size(), 20u);
+        ASSERT_TRUE(alive(p));
+        send_bytes(p, request(21, {std::string(20, 'r')}));
+        serve(p);
+        Reply refused = read_reply(p.fd);
+        EXPECT_EQ(refused.code, 7056);
+        EXPECT_EQ(std::string(refused.payload.begin(), refused.payload.end()),
+                  z("Incorrect username or password."));
+        EXPECT_FALSE(alive(p));
+    }
 }
 
 TEST_F(SessionTest, PoolGrowsWhenEveryWorkerIsBusy) {

@@ -203,7 +203,8 @@ struct client : dbref_session {
     size_t session_key_len = 0;  // 0 until the encrypted handshake agreed a key
 
     // Login.
-    int login_state = LOGIN_NONE;
+    std::atomic<int> login_state{LOGIN_NONE};  // read by the sweeps of other threads
+    bool login_user_known = false;             // phase 1 found the user
     unsigned char challenge[20] = {};
     unsigned char pw_hash[20] = {};
 
