@@ -1,7 +1,8 @@
 // net_pool_integration_test.cpp - the worker pool grows by 20 when every
-// worker is busy. With two start-up workers, three sessions that each send a
-// header and only part of its body keep the workers reading; the next
-// readable session finds no idle worker and the pool is expanded.
+// worker is busy. With two start-up workers, one session holds its
+// database's write ticket and three others send an INSERT that waits for
+// it: each waiting INSERT keeps a worker, so the third finds no idle worker
+// and the pool is expanded.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -16,13 +17,11 @@ namespace {
 
 constexpr const char* kExpandLine = "Expand the threadpool and try again";
 
-// PING with a body of `size` bytes and no fields.
-std::pair<std::string, std::string> ping_with_body(uint32_t size) {
-    RequestHeader h;
-    h.command = cmd::kPing;
-    h.body_length = size;
-    auto head = encode_request_header(h);
-    return {std::string(head.begin(), head.end()), std::string(size, '\0')};
+Request execute(const std::string& sql) {
+    Request r;
+    r.command = cmd::kExecute;
+    r.fields = {text_field(sql)};
+    return r;
 }
 
 int thread_count(pid_t pid) {
@@ -51,10 +50,14 @@ TEST(NetPool, GrowsWhenAllWorkersAreBusy) {
     held.push_back(s.login());
     const int threads_before = thread_count(s.process().pid());
     for (int i = 0; i < 3; ++i) held.push_back(s.login());
-    auto [head, body] = ping_with_body(64);
-    // Each session parks a worker inside its body read.
-    for (auto& c : held) {
-        c.send_bytes(head + body.substr(0, 8));
+    held[0].execute("CREATE DATABASE pool");
+    for (auto& c : held) c.execute("USE DATABASE pool");
+    held[0].execute("CREATE TABLE t (a)");
+    held[0].execute("COMMIT");
+    held[0].execute("INSERT INTO t VALUES (0)");  // keeps the write ticket until COMMIT
+    // Each INSERT parks a worker in the wait for the ticket (up to 12 s).
+    for (size_t i = 1; i < held.size(); ++i) {
+        held[i].send(execute("INSERT INTO t VALUES (" + std::to_string(i) + ")"));
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
     EXPECT_TRUE(wait_for_text(debug_file, kExpandLine, 5000)) << read_text_file(debug_file);
@@ -69,9 +72,10 @@ TEST(NetPool, GrowsWhenAllWorkersAreBusy) {
     }
     EXPECT_GE(grown, 20);
     EXPECT_EQ(grown % 20, 0) << grown;
-    for (auto& c : held) {
-        c.send_bytes(body.substr(8));
-        EXPECT_EQ(c.receive().header.code, 0);
+    held[0].execute("COMMIT");
+    for (size_t i = 1; i < held.size(); ++i) {
+        EXPECT_EQ(held[i].receive().header.code, 0);
+        held[i].execute("COMMIT");
     }
     // More sessions than the start-up workers are served at once afterwards.
     std::vector<Connection> more;
