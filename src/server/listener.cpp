@@ -3,11 +3,11 @@
 // One dual-stack IPv6 socket serves IPv4 (as mapped addresses) and IPv6. The
 // accept loop does no reading: each accepted socket is handed to the session
 // layer at once. No accept failure stops the server: when descriptors run out
-// the loop sheds the newest connection (it gives back a spare descriptor held
-// for that purpose, accepts the waiting connection and closes it at once) so
-// the queue does not fill with connections nobody answers, and it keeps
-// serving the sessions it has. Other failures are retried after a short
-// pause. A run of failures is logged once.
+// the loop sheds new connections (it gives back a spare descriptor held for
+// that purpose, accepts the waiting connection and closes it at once) so the
+// queue does not fill with connections nobody answers, and it keeps serving
+// the sessions it has. Other failures are retried after a short pause. A run
+// of failures is logged once (and at most once a minute).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -91,6 +91,7 @@ constexpr time_t ACCEPT_LOG_INTERVAL_S = 60;
 struct AcceptState {
     int spare = -1;        // given back when the process runs out of descriptors
     bool failing = false;  // a run of failures is going on
+    bool waiting = false;  // a connection waited when accept last ran out of descriptors
     time_t logged_at = 0;  // when a failure was last logged
 };
 
@@ -98,28 +99,55 @@ int open_spare_descriptor() {
     return open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-// Handles a failed accept: logs the first failure of a run and sheds the
-// waiting connection when descriptors ran out.
-void accept_failed(int err, int listen_fd, AcceptState* st) {
-    if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK) return;
+// True when a connection waits to be accepted, after waiting up to `ms`.
+bool connection_waiting(int listen_fd, int ms) {
+    struct pollfd p {
+        listen_fd, POLLIN, 0
+    };
+    return poll(&p, 1, ms) > 0 && (p.revents & POLLIN);
+}
+
+// Accepts the waiting connection with the spare descriptor and closes it.
+void shed_connection(int listen_fd, AcceptState* st) {
+    close(st->spare);
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) close(fd);
+    st->spare = open_spare_descriptor();
+}
+
+void log_accept_failure(int err, AcceptState* st) {
     const time_t now = time(nullptr);
     if (!st->failing && now - st->logged_at >= ACCEPT_LOG_INTERVAL_S) {
         char msg[256];
         snprintf(msg, sizeof(msg), "accept failed %d %s (newest connections are dropped)", err,
                  strerror(err));
-        if (debugging()) debug_write("%s", msg);
-        log_system(msg);
+        log_system(msg);  // also reaches the debug output
         st->logged_at = now;
     }
     st->failing = true;
-    if ((err == EMFILE || err == ENFILE) && st->spare >= 0) {
-        close(st->spare);
-        int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) close(fd);
-        st->spare = open_spare_descriptor();
-        if (fd >= 0) return;
+}
+
+// Handles a failed accept. Out of descriptors, accept fails at once whether
+// a connection waits or not, so this waits (briefly) for one; if accept then
+// still fails with the connection waiting, the connection is shed.
+void accept_failed(int err, int listen_fd, AcceptState* st) {
+    if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK) return;
+    log_accept_failure(err, st);
+    if (err != EMFILE && err != ENFILE) {
+        poll(nullptr, 0, ACCEPT_RETRY_MS);
+        return;
     }
-    poll(nullptr, 0, ACCEPT_RETRY_MS);
+    if (st->spare < 0) st->spare = open_spare_descriptor();
+    if (st->spare < 0) {
+        poll(nullptr, 0, ACCEPT_RETRY_MS);
+        return;
+    }
+    if (st->waiting && connection_waiting(listen_fd, 0)) {
+        st->waiting = false;
+        shed_connection(listen_fd, st);
+        return;
+    }
+    st->waiting = connection_waiting(listen_fd, ACCEPT_RETRY_MS);
 }
 
 void accept_loop(int listen_fd) {
@@ -138,6 +166,7 @@ void accept_loop(int listen_fd) {
             close(fd);
             break;
         }
+        st.waiting = false;
         if (st.spare < 0) st.spare = open_spare_descriptor();
         if (st.spare >= 0) st.failing = false;
         char text[INET6_ADDRSTRLEN + 1] = {0};
