@@ -166,11 +166,23 @@ void socket_read_json(client* c) {
     client_disconnect(c);
 }
 
+// True when the peer closed the connection without sending anything.
+bool peer_left_silently(client* c) {
+    unsigned char byte;
+    return recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 // Detects the transport of a new connection. Answers 0 when the session was
 // ended, 1 when the request may be read.
 int start_connection(client* c) {
     const int detected = detect_protocol(c);
     if (detected < 0) return 0;  // nothing has arrived yet; the session waits
+    if (detected == 0 && peer_left_silently(c)) {
+        // A peer that leaves without a byte (a port probe, an idle client
+        // giving up) made no protocol error: no log line to write for it.
+        client_disconnect(c);
+        return 0;
+    }
     if (detected == 0) {
         log_client(c, "Unable to detect protocol.", "ERROR", 10, 0);
         client_disconnect(c);
