@@ -32,6 +32,14 @@ namespace {
 
 using Prefs = std::map<std::string, std::string>;
 
+// Sanitizer builds keep freed memory in quarantine and pad every block, so
+// resident sizes say nothing about the server's own allocations there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 long status_field(pid_t pid, const char* name) {
     std::string status = read_text_file("/proc/" + std::to_string(pid) + "/status");
     size_t at = status.find(name);
@@ -204,7 +212,9 @@ TEST(SecurityCost, LargeBodyHeadersLeaveResidentMemoryFlat) {
         EXPECT_TRUE(c.wait_closed(5000));
     }
     const long grown = peak_rss_kib(pid, 300) - before;
-    EXPECT_LT(grown, 48 * 1024) << "resident memory grew by " << grown << " KiB";
+    if (kMeasuresMemory) {
+        EXPECT_LT(grown, 48 * 1024) << "resident memory grew by " << grown << " KiB";
+    }
     keeper.ping();
 }
 
@@ -221,7 +231,9 @@ TEST(SecurityCost, TwoThousandIdleConnectionsThenANormalLogin) {
     c.ping();
     // An idle connection costs its session record, not an input buffer.
     const long grown = rss_kib(s.process().pid()) - rss_before;
-    EXPECT_LT(grown, 20 * 1024) << "resident memory grew by " << grown << " KiB";
+    if (kMeasuresMemory) {
+        EXPECT_LT(grown, 20 * 1024) << "resident memory grew by " << grown << " KiB";
+    }
     EXPECT_TRUE(process_running(s.process().pid()));
     EXPECT_LT(thread_count(s.process().pid()) - threads_before, 20);
     idle.close_all();
