@@ -1,9 +1,10 @@
 // net_pool_integration_test.cpp - the worker pool grows by 20 when every
-// worker is busy. With two start-up workers, three sessions that each send a
-// header and only part of its body park three workers: the third can only be
-// served by a grown pool, whatever order the sessions are taken in, and a
-// complete request on a fourth session is then answered although the
-// start-up workers are still parked. Every growth is announced by one debug
+// worker is busy. With two start-up workers, one session holds its
+// database's write ticket and three others send an INSERT that waits for it:
+// each waiting INSERT keeps a worker, so the third can only be served by a
+// grown pool, whatever order the sessions are taken in, and a request on a
+// fifth session is then answered although the start-up workers are still
+// busy. Every growth is announced by one debug
 // line before its 20 threads start, so the thread count is compared with the
 // number of those lines (logins under load may grow the pool too) instead of
 // with a fixed figure, and every wait polls against a deadline.
@@ -22,13 +23,11 @@ namespace {
 constexpr const char* kExpandLine = "Expand the threadpool and try again";
 constexpr int kDeadlineMs = 30000;
 
-// PING with a body of `size` bytes and no fields.
-std::pair<std::string, std::string> ping_with_body(uint32_t size) {
-    RequestHeader h;
-    h.command = cmd::kPing;
-    h.body_length = size;
-    auto head = encode_request_header(h);
-    return {std::string(head.begin(), head.end()), std::string(size, '\0')};
+Request execute(const std::string& sql) {
+    Request r;
+    r.command = cmd::kExecute;
+    r.fields = {text_field(sql)};
+    return r;
 }
 
 int thread_count(pid_t pid) {
@@ -71,12 +70,18 @@ TEST(NetPool, GrowsWhenAllWorkersAreBusy) {
     const int base_threads = thread_count(pid);
     const int base_lines = count_of(read_text_file(debug_file), kExpandLine);
     ASSERT_EQ(base_lines, 0) << read_text_file(debug_file);
-    for (int i = 0; i < 2; ++i) held.push_back(s.login());
+    Connection owner = s.login();
+    for (int i = 0; i < 3; ++i) held.push_back(s.login());
+    owner.execute("CREATE DATABASE pool");
+    owner.execute("USE DATABASE pool");
+    for (auto& c : held) c.execute("USE DATABASE pool");
+    owner.execute("CREATE TABLE t (a)");
+    owner.execute("COMMIT");
+    owner.execute("INSERT INTO t VALUES (0)");  // keeps the write ticket until COMMIT
 
-    auto [head, body] = ping_with_body(64);
-    for (auto& c : held) c.send_bytes(head + body.substr(0, 8));
-    // Three parked sessions, two start-up workers: only new workers serve
-    // this one.
+    // Each INSERT keeps a worker in the wait for the ticket (up to 12 s).
+    for (size_t i = 0; i < held.size(); ++i)
+        held[i].send(execute("INSERT INTO t VALUES (" + std::to_string(i + 1) + ")"));
     Connection extra = s.login();
     extra.ping();
     EXPECT_TRUE(wait_for_file_text(debug_file, kExpandLine, kDeadlineMs))
@@ -85,9 +90,10 @@ TEST(NetPool, GrowsWhenAllWorkersAreBusy) {
         << "threads: " << thread_count(pid) - base_threads << "\n"
         << read_text_file(debug_file);
 
+    owner.execute("COMMIT");
     for (auto& c : held) {
-        c.send_bytes(body.substr(8));
         EXPECT_EQ(c.receive().header.code, 0);
+        c.execute("COMMIT");
     }
     // More sessions than the start-up workers are served at once afterwards.
     std::vector<Connection> more;

@@ -154,6 +154,12 @@ protected:
 
     static bool alive(const Peer& p) { return registry_find(p.id) != nullptr; }
 
+    std::string last_activity(uint32_t id) {
+        Stmt st(memdb_, "SELECT last_activity FROM Clients WHERE id=?1;");
+        st.bind(1, static_cast<int64_t>(id));
+        return st.step() == SQLITE_ROW ? st.text_at(0) : std::string();
+    }
+
     int64_t client_rows(uint32_t id) {
         Stmt st(memdb_, "SELECT count(*) FROM Clients WHERE id=?1;");
         st.bind(1, static_cast<int64_t>(id));
@@ -182,6 +188,12 @@ Bytes with_body_len(Bytes b, uint32_t len) {
     return b;
 }
 
+Bytes ping_with_body(uint32_t len) {
+    Bytes b = with_body_len(request(8), len);
+    b.resize(b.size() + len, 0);
+    return b;
+}
+
 Bytes truncated(Bytes b, size_t n) {
     b.resize(n);
     return b;
@@ -200,6 +212,12 @@ TEST_F(SessionTest, OneRequestOutcomes) {
         {"select before a login", request(2, {z("SELECT 1;")}), false, 7056, true},
         {"vm close", request(54), false, 0, true},
         {"body above the command limit", with_body_len(request(3), 4096001), false, 7009, false},
+        {"body above the limit before login", with_body_len(request(3), PRELOGIN_MAX_BODY + 1),
+         false, 7009, false},
+        {"chunk of 256 MiB before login", with_body_len(request(9), 256u << 20), false, 7009,
+         false},
+        {"ping with the largest body before login", ping_with_body(PRELOGIN_MAX_BODY), false, 0,
+         true},
         {"field-size array past the body", too_many_fields, false, -1, false},
         {"wrong signature", Bytes(32, 'X'), false, -1, false},
         {"three-byte first packet", {'S', 'Q', 'L'}, true, -1, false},
@@ -253,20 +271,65 @@ TEST_F(SessionTest, WrongCommandCarriesItsMessage) {
     EXPECT_EQ(wire_be32(r.header.data() + 24), 0u);
 }
 
-TEST_F(SessionTest, HeaderInSeveralSegmentsIsAssembled) {
+// A request that arrives in pieces is kept in the session between wake-ups
+// and answered once whole; its pieces neither get a reply nor count as
+// activity, so a stalled request ages like an idle session.
+TEST_F(SessionTest, RequestInSeveralPiecesIsResumedAndAnsweredWhenWhole) {
     Peer& p = connect();
-    const Bytes ping = request(8);
-    send_bytes(p, Bytes(ping.begin(), ping.begin() + 6));
-    std::thread rest([&] {
-        usleep(20 * 1000);
-        send_bytes(p, Bytes(ping.begin() + 6, ping.begin() + 19));
-        usleep(20 * 1000);
-        send_bytes(p, Bytes(ping.begin() + 19, ping.end()));
-    });
+    const Bytes req = request(5, {"abc", "defgh"});
+    const size_t cuts[] = {6, 19, 32, 37, req.size()};
+    Stmt stale(memdb_, "UPDATE Clients SET last_activity='2000-01-01 00:00:00' WHERE id=?1;");
+    stale.bind(1, static_cast<int64_t>(p.id)).run();
+    size_t at = 0;
+    for (size_t cut : cuts) {
+        SCOPED_TRACE(cut);
+        send_bytes(
+            p, Bytes(req.begin() + static_cast<long>(at), req.begin() + static_cast<long>(cut)));
+        at = cut;
+        serve(p);
+        ASSERT_TRUE(alive(p));
+        if (cut == req.size()) break;
+        unsigned char byte;
+        EXPECT_EQ(recv(p.fd, &byte, 1, MSG_DONTWAIT), -1) << "a reply before the request was whole";
+        EXPECT_EQ(last_activity(p.id), "2000-01-01 00:00:00");
+    }
+    Reply r = read_reply(p.fd);
+    EXPECT_EQ(r.code, 7016);
+    EXPECT_NE(last_activity(p.id), "2000-01-01 00:00:00");
+    // The next request starts afresh.
+    send_bytes(p, request(8));
     serve(p);
-    rest.join();
     EXPECT_EQ(read_reply(p.fd).code, 0);
-    EXPECT_TRUE(alive(p));
+}
+
+// After login the body buffer follows the bytes that arrived, not the
+// length the header announces.
+TEST_F(SessionTest, BodyBufferGrowsWithTheBytesThatArrive) {
+    Peer& p = connect();
+    p.c->login_state = LOGIN_DONE;
+    const uint32_t announced = 4000000;
+    Bytes head = with_body_len(request(5), announced);
+    send_bytes(p, head);
+    serve(p);
+    EXPECT_LE(p.c->inbuf.size(), size_t{16384});
+    size_t sent = 0;
+    const Bytes piece(100000, 0);
+    for (int i = 0; i < 5; ++i) {
+        std::thread writer([&] { send_bytes(p, piece); });
+        // The peer's write may need several wake-ups to go through.
+        while (p.c->inbuf_used < sent + piece.size()) serve(p);
+        writer.join();
+        sent += piece.size();
+        EXPECT_LE(p.c->inbuf.size(), 2 * sent + 16384) << sent;
+    }
+    Bytes rest(announced - sent, 0);
+    std::thread writer([&] { send_bytes(p, rest); });
+    Reply r;
+    std::thread reader([&] { r = read_reply(p.fd); });
+    while (alive(p) && p.c->header_done) serve(p);
+    writer.join();
+    reader.join();
+    EXPECT_EQ(r.code, 7016);
 }
 
 TEST_F(SessionTest, ClearLoginAcceptsOnlyTheRightResponse) {
@@ -367,12 +430,33 @@ TEST_F(SessionTest, TokenMustMatchTheSecretToken) {
     settings.secret_token.clear();
 }
 
-TEST_F(SessionTest, UnknownUserIsRefused) {
-    Peer& p = connect();
-    send_bytes(p, request(20, {z("nobody' OR '1'='1")}, 3));
-    serve(p);
-    EXPECT_EQ(read_reply(p.fd).code, 7056);
-    EXPECT_FALSE(alive(p));
+// An unknown user is answered like a known one at phase 1 and refused like
+// a wrong password at phase 2, whatever response it sends.
+TEST_F(SessionTest, UnknownUserFailsOnlyAtPhaseTwo) {
+    const struct {
+        const char* name;
+        Bytes phase1;
+    } cases[] = {
+        {"2007 name", request(20, {z("nobody' OR '1'='1")}, 3)},
+        {"2011 name hash", request(20, {z(sha1_hex("nobody", 6))}, 4)},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Peer& p = connect();
+        send_bytes(p, tc.phase1);
+        serve(p);
+        Reply challenge = read_reply(p.fd);
+        EXPECT_EQ(challenge.code, 0);
+        EXPECT_EQ(challenge.payload.size(), 20u);
+        ASSERT_TRUE(alive(p));
+        send_bytes(p, request(21, {std::string(20, 'r')}));
+        serve(p);
+        Reply refused = read_reply(p.fd);
+        EXPECT_EQ(refused.code, 7056);
+        EXPECT_EQ(std::string(refused.payload.begin(), refused.payload.end()),
+                  z("Incorrect username or password."));
+        EXPECT_FALSE(alive(p));
+    }
 }
 
 TEST_F(SessionTest, PoolGrowsWhenEveryWorkerIsBusy) {
@@ -380,21 +464,28 @@ TEST_F(SessionTest, PoolGrowsWhenEveryWorkerIsBusy) {
         ASSERT_EQ(threadpool_create(2), 2);
     }
     const int start = threadpool_size();
-    // Each session holds a worker: its header has begun but not ended.
+    // Each session holds a worker: its reply waits for room in a socket
+    // whose buffers are full.
     std::vector<Peer*> busy;
+    std::vector<size_t> filler;
     for (int i = 0; i <= start; ++i) {
         Peer& p = connect();
         busy.push_back(&p);
+        const Bytes junk(4096, 'j');
+        size_t n = 0;
+        for (ssize_t k; (k = send(p.c->fd, junk.data(), junk.size(), MSG_DONTWAIT)) > 0;)
+            n += static_cast<size_t>(k);
+        filler.push_back(n);
     }
-    const Bytes ping = request(8);
-    for (size_t i = 0; i < busy.size(); ++i) {
-        send_bytes(*busy[i], Bytes(ping.begin(), ping.begin() + 8));
-        ASSERT_EQ(threadpool_assign(busy[i]->c, busy[i]->id), 1);
+    for (Peer* p : busy) {
+        send_bytes(*p, request(8));
+        ASSERT_EQ(threadpool_assign(p->c, p->id), 1);
     }
     EXPECT_EQ(threadpool_size(), start + 20);
-    for (Peer* p : busy) {
-        send_bytes(*p, Bytes(ping.begin() + 8, ping.end()));
-        EXPECT_EQ(read_reply(p->fd).code, 0);
+    for (size_t i = 0; i < busy.size(); ++i) {
+        Bytes junk(filler[i]);
+        ASSERT_TRUE(read_all(busy[i]->fd, junk.data(), junk.size()));
+        EXPECT_EQ(read_reply(busy[i]->fd).code, 0);
     }
 }
 

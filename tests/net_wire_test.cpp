@@ -155,6 +155,37 @@ TEST(WireDecodeBody, InflatesCompressedBodies) {
     EXPECT_EQ(field_text(buf, d, 1), std::string(5000, 'z'));
 }
 
+// The inflate buffer is sized by what the body can hold, not by the size it
+// announces; the densest stream zlib makes still fits.
+TEST(WireDecodeBody, InflateBufferFollowsTheBodyNotTheAnnouncedSize) {
+    struct Case {
+        const char* name;
+        Bytes plain;
+        uint32_t announced;
+        size_t most_reserved;
+    } cases[] = {
+        {"short body announcing 4 MB", body_of({text("abc")}), 4000000, 64 * 1024},
+        {"four million zero bytes", body_of({Bytes(4000000 - 4, 0)}), 4000000, 4000000 + 2048},
+    };
+    for (auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Bytes packed(compressBound(static_cast<uLong>(tc.plain.size())));
+        uLongf n = packed.size();
+        ASSERT_EQ(compress2(packed.data(), &n, tc.plain.data(), static_cast<uLong>(tc.plain.size()),
+                            Z_BEST_COMPRESSION),
+                  Z_OK);
+        packed.resize(n);
+        RequestHeader h = header_for(3, packed, 1);
+        h.flags = REQ_FLAG_COMPRESSED;
+        h.uncompressed = tc.announced;
+        Bytes buf = packed;
+        DecodedBody d;
+        ASSERT_EQ(wire_decode_body(h, buf, nullptr, 0, DecodeLimits{}, &d), WIRE_OK);
+        EXPECT_EQ(d.usable, tc.plain.size());
+        EXPECT_LE(buf.size(), tc.most_reserved);
+    }
+}
+
 TEST(WireDecodeBody, RefusesBadCompressedBodies) {
     const Bytes plain = body_of({text("abc")});
     const Bytes packed = compress_bytes(plain);

@@ -17,7 +17,18 @@
 //
 // Bytes move through `transport`, a table of read/write/close functions:
 // plain TCP today; a TLS transport plugs in beside it without touching the
-// request path.
+// request path. Reads never wait: a request arrives in as many pieces as the
+// peer sends, kept in the session (`header_got`, `inbuf_used`) between
+// wake-ups, and is dispatched only once whole. A worker that finds no more
+// bytes hands the session back to the event queue, so a peer that stops in
+// the middle of a request holds no thread. The session's last activity is
+// refreshed only when a whole request has arrived: a stalled partial request
+// ages like an idle session and ends with the ping time-out.
+//
+// Before login a body may not exceed PRELOGIN_MAX_BODY bytes; after login it
+// is bounded by MAX_COMMANDLEN (or, for chunk and parameter transfers, by a
+// fixed ceiling) and the input buffer grows as its bytes arrive: at most
+// twice the bytes already read, or the minimum buffer size.
 #pragma once
 
 #include <pthread.h>
@@ -38,7 +49,8 @@
 struct client;
 struct cursor;
 
-// How a session's bytes move. Every function answers like read/writev.
+// How a session's bytes move. Every function answers like read/writev and
+// never waits: with nothing to move it answers -1 with errno EAGAIN.
 struct Transport {
     const char* name;
     ssize_t (*read)(client* c, void* buf, size_t len);
@@ -117,6 +129,9 @@ enum : int {
 };
 
 constexpr size_t HEADER_SIZE = 32;
+// Largest body accepted before login: every login request fits, with a user
+// name of 255 bytes and a token of several KiB.
+constexpr uint32_t PRELOGIN_MAX_BODY = 8192;
 constexpr int AUTH_CACHE_SIZE = 50;
 constexpr size_t ERROR_MSG_SIZE = 512;
 
@@ -187,6 +202,8 @@ struct client : dbref_session {
     unsigned char req_header[HEADER_SIZE] = {};
     unsigned char reply_header[HEADER_SIZE] = {};
     uint32_t body_len = 0;
+    size_t header_got = 0;             // header bytes of the request being read
+    bool header_done = false;          // the header is whole; the body is being read
     std::vector<unsigned char> inbuf;  // inbuf.size() is the buffer capacity
     size_t inbuf_used = 0;             // valid bytes (after decoding: the usable body)
     uint32_t nfields = 0;
@@ -204,7 +221,8 @@ struct client : dbref_session {
     size_t session_key_len = 0;  // 0 until the encrypted handshake agreed a key
 
     // Login.
-    int login_state = LOGIN_NONE;
+    std::atomic<int> login_state{LOGIN_NONE};  // read by the sweeps of other threads
+    bool login_user_known = false;             // phase 1 found the user
     unsigned char challenge[20] = {};
     unsigned char pw_hash[20] = {};
 

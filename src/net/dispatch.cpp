@@ -7,6 +7,7 @@
 // SELECT, EXECUTE and VM prepare need a login. Commands whose handlers are
 // not part of this server yet are answered with a clean 7015 error so that
 // the session stays usable.
+#include <algorithm>
 #include <cstring>
 
 #include "net/client.h"
@@ -70,6 +71,8 @@ int decode_request(client* c) {
     DecodeLimits limits;
     limits.min_buffer_size = static_cast<size_t>(settings.min_buffer_size.load());
     limits.max_inflated = static_cast<size_t>(settings.max_commandlen.load());
+    if (c->login_state != LOGIN_DONE)
+        limits.max_inflated = std::min<size_t>(limits.max_inflated, PRELOGIN_MAX_BODY);
     if (h.body_len > 0 && h.body_len > c->inbuf_used) return DECODE_FAILED;
     DecodedBody body;
     WireDecode rc =

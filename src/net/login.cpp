@@ -6,6 +6,13 @@
 // SQL only as bound parameters. Every refusal (login_refuse) replies once,
 // records who tried in the Clients row and ends the session; its log text goes
 // to the system log.
+//
+// The answers never tell whether a user exists: an unknown user gets a
+// random challenge like any other and is refused at phase 2 exactly like a
+// wrong password (the encrypted handshake, which proves the password already
+// in phase 1, refuses both there with the same code). Throttling counts the
+// failures of unknown names as well, so they also lock out alike. Only a
+// request of the wrong shape is refused before that.
 #include <openssl/crypto.h>
 
 #include <cstdio>
@@ -68,6 +75,14 @@ bool login_admitted(client* c, bool clear, bool with_token) {
         return false;
     if (clear) return settings.clear_connect_enabled != 0 || c->tls != nullptr;
     return settings.encrypt_connect_enabled != 0;
+}
+
+// 40 lower-case hexadecimal digits: the shape of a SHA-1 name proof.
+bool is_lower_hex_digest(const std::string& text) {
+    if (text.size() != 40) return false;
+    for (char ch : text)
+        if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+    return true;
 }
 
 std::string truncated_name(std::string name) {
@@ -149,23 +164,36 @@ int handle_clear_connect_phase1(client* c, bool with_token) {
         return 0;
     }
     c->login_state = LOGIN_NONE;
+    c->login_user_known = false;
     c->username.clear();
     if (c->nfields != 1)
         return refuse_bad_login(c, "invalid number of fields in clear connect phase1.");
     uint32_t size = 0;
     const unsigned char* field = client_getfield(c, 1, &size);
+    // An unknown user gets a challenge like a known one and fails at phase 2
+    // like a wrong password, so that the answers never tell which names
+    // exist. Only a request of the wrong shape is refused here.
+    bool known = false;
     if (c->client_version == 4) {
         if (!field) return refuse_bad_login(c, "hash is null in clear connect phase1.");
-        c->username = find_user("SELECT username FROM Users WHERE SHA1(username)=?1;",
-                                client_getfield_text(c, 1), nullptr);
-    } else if (field) {
-        c->username = client_getfield_text(c, 1);
+        const std::string proof = client_getfield_text(c, 1);
+        if (!is_lower_hex_digest(proof))
+            return refuse_bad_login(c, "invalid username in clear connect phase1.");
+        c->username =
+            find_user("SELECT username FROM Users WHERE SHA1(username)=?1;", proof, nullptr);
+        known = !c->username.empty() && check_user_exists(c);
+        if (c->username.empty()) c->username = proof;  // who tried, for the log
+    } else {
+        if (field) c->username = truncated_name(client_getfield_text(c, 1));
+        if (c->username.empty())
+            return refuse_bad_login(c, "invalid username in clear connect phase1.");
+        known = check_user_exists(c) != 0;
     }
-    c->username = truncated_name(c->username);
-    if (c->username.empty())
-        return refuse_bad_login(c, "invalid username in clear connect phase1.");
-    if (!check_user_exists(c))
-        return refuse_bad_login(c, "username %s not found in clear connect phase1.");
+    c->login_user_known = known;
+    if (!known) {
+        log_login("username %s not found in clear connect phase1.", c->username);
+        rand_fill(c->pw_hash);
+    }
     rand_fill(c->challenge);
     Sha1Digest expected = login_clear_response(c->challenge, c->pw_hash);
     memcpy(c->pw_hash, expected.data(), 20);
@@ -193,7 +221,7 @@ int handle_clear_connect_phase2(client* c, bool with_token) {
             return refuse_bad_login(c, "invalid token in clear connect phase2 for username %s.");
         token = client_getfield_text(c, 2);
     }
-    const bool ok = CRYPTO_memcmp(response, c->pw_hash, 20) == 0;
+    const bool ok = CRYPTO_memcmp(response, c->pw_hash, 20) == 0 && c->login_user_known;
     return login_complete(c, ok, with_token ? &token : nullptr, "clear");
 }
 
@@ -203,11 +231,14 @@ namespace {
 int encrypt_phase1_answer(client* c, const unsigned char* sealed, int key_type) {
     unsigned char rc[20];
     int temp = 0;
-    if (!login_open_client_random(sealed, 56, c->pw_hash, rc)) {
+    // An unknown user fails here exactly like a wrong password.
+    if (!c->login_user_known || !login_open_client_random(sealed, 56, c->pw_hash, rc)) {
         if (throttling_on() && !mark_check_login(c->username, false, &temp))
             return refuse_disabled(c, temp != 0, "encrypt");
-        return refuse_bad_login(c,
-                                "authentication failed in encrypt connect phase1 for username %s.");
+        return refuse_bad_login(c, c->login_user_known
+                                       ? "authentication failed in encrypt connect phase1 for "
+                                         "username %s."
+                                       : "username %s not found in encrypt connect phase1.");
     }
     if (throttling_on() && !mark_check_login(c->username, true, &temp))
         return refuse_disabled(c, temp != 0, "encrypt");
@@ -235,6 +266,7 @@ int handle_encrypt_connect_phase1(client* c, bool with_token) {
     }
     const int key_type = c->enc_type;
     c->login_state = LOGIN_NONE;
+    c->login_user_known = false;
     c->username.clear();
     if (c->nfields != 2)
         return refuse_bad_login(c, "invalid number of fields in encrypt connect phase1.");
@@ -244,19 +276,20 @@ int handle_encrypt_connect_phase1(client* c, bool with_token) {
         return refuse_bad_login(c, "invalid encryption buffer in encrypt connect phase1.");
     if (!client_getfield(c, 1, &name_size))
         return refuse_bad_login(c, "invalid username in encrypt connect phase1.");
+    // An unknown user is refused below exactly like a wrong password.
     if (c->client_version == 4) {
         const std::string iv_hex = hex_lower(sealed, 16);
         const std::string proof = client_getfield_text(c, 1);
         c->username = find_user("SELECT username FROM Users WHERE JSON_AUTH(username,?1)=?2;",
                                 iv_hex, &proof);
+        c->login_user_known = !c->username.empty() && check_user_exists(c);
+        if (c->username.empty()) c->username = truncated_name(proof);  // who tried, for the log
     } else {
-        c->username = client_getfield_text(c, 1);
+        c->username = truncated_name(client_getfield_text(c, 1));
+        c->login_user_known = !c->username.empty() && check_user_exists(c);
     }
-    c->username = truncated_name(c->username);
     if (c->username.empty())
         return refuse_bad_login(c, "invalid username in encrypt connect phase1.");
-    if (!check_user_exists(c))
-        return refuse_bad_login(c, "username %s not found in encrypt connect phase1.");
     return encrypt_phase1_answer(c, sealed, key_type);
 }
 

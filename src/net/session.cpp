@@ -94,14 +94,10 @@ void disconnect_locked(client* c, std::unique_lock<std::mutex>& lk) {
 }  // namespace
 
 client* client_init() {
+    // The input buffer is allocated when the first body arrives: a
+    // connection that never sends one costs only its record.
     client* c = new (std::nothrow) client;
     if (!c) return nullptr;
-    try {
-        c->inbuf.resize(static_cast<size_t>(settings.min_buffer_size.load()));
-    } catch (const std::bad_alloc&) {
-        delete c;
-        return nullptr;
-    }
     c->id = ++next_client_id;
     client_resetstate(c);
     return c;
@@ -156,6 +152,8 @@ void client_resetstate(client* c) {
     }
     c->inbuf_used = 0;
     c->body_len = 0;
+    c->header_got = 0;
+    c->header_done = false;
     c->error_code = 0;
     c->error_msg[0] = 0;
     memset(c->req_header, 0, sizeof(c->req_header));

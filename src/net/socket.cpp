@@ -1,16 +1,30 @@
 // socket.cpp - the transport of a session: protocol detection on the first
-// request, reading exactly one request, and writing one reply.
+// request, reading one request in as many pieces as it arrives, and writing
+// one reply.
 //
-// All socket I/O is blocking and goes through the session's Transport, so a
-// TLS transport only has to provide its own read/write/close. A request is
-// dispatched only when its header and its whole body have arrived: a peer that
-// closes in the middle drops the request and the session. The input buffer is
-// sized from the header before the body is read; bodies above the command
-// limit are refused before any allocation.
+// Reads never wait. socket_read takes what the socket holds; while the
+// header or the body is incomplete it keeps the bytes in the session and
+// returns, and the worker hands the session back to the event queue, which
+// wakes a worker again when more bytes arrive. A request is dispatched only
+// when its header and its whole body are in: a peer that closes in the middle
+// drops the request and the session.
+//
+// Sizes come from the peer, so nothing is reserved on their word: a header is
+// checked against the limit of the session's state (a few KiB before login,
+// MAX_COMMANDLEN or the transfer ceiling after) before the body is read, and
+// the input buffer then grows with the bytes that actually arrive, doubling
+// up to the announced length.
+//
+// Writes go out as far as the socket takes them; when it is full the worker
+// waits for room, and gives up after the session's ping time-out without any
+// progress. All I/O goes through the session's Transport, so a TLS transport
+// only has to provide its own read/write/close.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -23,51 +37,54 @@
 namespace {
 
 // Ceiling of the bodies exempt from MAX_COMMANDLEN (chunks and parameter
-// transfers), so that no header can make the server reserve gigabytes.
+// transfers) after login.
 constexpr uint32_t MAX_EXEMPT_BODY = 256u * 1024 * 1024;
 // Consecutive failed reads or writes that make an error fatal anyway.
 constexpr int MAX_FRUITLESS_CALLS = 100;
+// Smallest step of the input buffer's growth.
+constexpr size_t MIN_BUFFER_STEP = 1024;
+// A reply write waits for room in steps of this many milliseconds.
+constexpr int WRITE_WAIT_MS = 1000;
 
 ssize_t tcp_read(client* c, void* buf, size_t len) {
-    return read(c->fd, buf, len);
+    return recv(c->fd, buf, len, MSG_DONTWAIT);
 }
 
 ssize_t tcp_writev(client* c, const struct iovec* iov, int count) {
-    return writev(c->fd, iov, count);
+    struct msghdr msg {};
+    msg.msg_iov = const_cast<struct iovec*>(iov);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    return sendmsg(c->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void tcp_close(client* c) {
     client_closesocket(c);
 }
 
-enum ReadResult { READ_OK, READ_FAILED };
+enum ReadOutcome { READ_DONE, READ_WAIT, READ_FAILED };
 
-// Reads exactly `len` bytes. With `header` set, the first four bytes must be
-// the signature.
-ReadResult read_exact(client* c, unsigned char* buf, size_t len, bool header) {
-    size_t got = 0;
+// Reads what is pending, at most `len` bytes, into `buf`: READ_DONE with
+// `*got` > 0, READ_WAIT when nothing is pending, READ_FAILED when the session
+// must end (peer closed, fatal error, disconnect from another thread).
+ReadOutcome read_some(client* c, unsigned char* buf, size_t len, size_t* got) {
     int fruitless = 0;
-    while (got < len) {
-        ssize_t n = c->transport->read(c, buf + got, len - got);
+    for (;;) {
+        ssize_t n = c->transport->read(c, buf, len);
         if (c->is_disconnecting) return READ_FAILED;
-        if (n < 0) {
-            if (fatal_socket_error(c) || ++fruitless >= MAX_FRUITLESS_CALLS) return READ_FAILED;
-            continue;
+        if (n > 0) {
+            *got = static_cast<size_t>(n);
+            settings.bytes_received.fetch_add(static_cast<uint64_t>(n));
+            return READ_DONE;
         }
         if (n == 0) return READ_FAILED;  // peer closed: what was read is dropped
-        fruitless = 0;
-        got += static_cast<size_t>(n);
-        settings.bytes_received.fetch_add(static_cast<uint64_t>(n));
-        if (header && got >= 4 && !wire_has_signature(buf, got)) {
-            log_client(c, "Wrong header received from client", "ERROR", 10, 0);
-            return READ_FAILED;
-        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return READ_WAIT;
+        if (errno == EINTR) continue;
+        if (fatal_socket_error(c) || ++fruitless >= MAX_FRUITLESS_CALLS) return READ_FAILED;
     }
-    return READ_OK;
 }
 
-// Checks the header just read and sizes the input buffer for the body.
-// Answers 0 when the session was refused.
+// Checks the whole header and fixes the body length. Answers 0 when the
+// session was refused (the reply is sent and the session disconnected).
 int client_checkheader(client* c) {
     if (!wire_has_signature(c->req_header, HEADER_SIZE)) {
         log_client(c, "Wrong header received from client", "ERROR", 10, 0);
@@ -78,26 +95,68 @@ int client_checkheader(client* c) {
     const int command = c->req_header[8];
     const bool exempt = command == CMD_CHUNK || c->pending_op == PENDING_BINARY_PARAMS ||
                         c->pending_op == PENDING_VM_BLOB;
-    const uint32_t limit =
-        exempt ? MAX_EXEMPT_BODY : static_cast<uint32_t>(settings.max_commandlen.load());
+    uint32_t limit = exempt ? MAX_EXEMPT_BODY : static_cast<uint32_t>(settings.max_commandlen);
+    if (c->login_state != LOGIN_DONE) limit = std::min(limit, PRELOGIN_MAX_BODY);
     if (c->body_len > limit) {
         c->no_rearm = 1;
         client_sendreply(c, ERR_SQLITE, "Maximum size of allowed command reached.");
         client_disconnect(c);
         return 0;
     }
-    if (c->body_len >= c->inbuf.size()) {
-        size_t want = std::max<size_t>(static_cast<size_t>(c->body_len) + 1024,
-                                       static_cast<size_t>(settings.min_buffer_size.load()));
-        try {
-            std::vector<unsigned char>(want).swap(c->inbuf);
-        } catch (const std::bad_alloc&) {
-            client_disconnect(c);
-            return 0;
-        }
-        c->inbuf_used = 0;
-    }
     return 1;
+}
+
+ReadOutcome read_header(client* c) {
+    while (c->header_got < HEADER_SIZE) {
+        size_t got = 0;
+        ReadOutcome r =
+            read_some(c, c->req_header + c->header_got, HEADER_SIZE - c->header_got, &got);
+        if (r != READ_DONE) return r;
+        c->header_got += got;
+        if (c->header_got >= 4 && !wire_has_signature(c->req_header, c->header_got)) {
+            log_client(c, "Wrong header received from client", "ERROR", 10, 0);
+            return READ_FAILED;
+        }
+    }
+    if (!client_checkheader(c)) return READ_FAILED;
+    c->header_done = true;
+    return READ_DONE;
+}
+
+// Makes room for more body bytes: doubles the buffer, at least to the
+// minimum buffer size, never beyond the announced body.
+bool grow_inbuf(client* c) {
+    const size_t body = c->body_len;
+    size_t want = std::max({c->inbuf.size() * 2, MIN_BUFFER_STEP,
+                            static_cast<size_t>(std::max(settings.min_buffer_size.load(), 0))});
+    want = std::min(want, body);
+    try {
+        c->inbuf.resize(want);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+ReadOutcome read_body(client* c) {
+    while (c->inbuf_used < c->body_len) {
+        if (c->inbuf_used >= c->inbuf.size() && !grow_inbuf(c)) return READ_FAILED;
+        const size_t room = std::min<size_t>(c->inbuf.size(), c->body_len) - c->inbuf_used;
+        size_t got = 0;
+        ReadOutcome r = read_some(c, c->inbuf.data() + c->inbuf_used, room, &got);
+        if (r != READ_DONE) return r;
+        c->inbuf_used += got;
+    }
+    return READ_DONE;
+}
+
+// Continues the request in progress with the bytes that have arrived.
+ReadOutcome read_request(client* c) {
+    if (!c->header_done) {
+        ReadOutcome r = read_header(c);
+        if (r != READ_DONE) return r;
+    }
+    return read_body(c);
 }
 
 // The JSON protocol is answered by its own module; until then a JSON session
@@ -105,6 +164,62 @@ int client_checkheader(client* c) {
 void socket_read_json(client* c) {
     c->is_json = 1;
     client_disconnect(c);
+}
+
+// True when the peer closed the connection without sending anything.
+bool peer_left_silently(client* c) {
+    unsigned char byte;
+    return recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// Detects the transport of a new connection. Answers 0 when the session was
+// ended, 1 when the request may be read.
+int start_connection(client* c) {
+    const int detected = detect_protocol(c);
+    if (detected < 0) return 0;  // nothing has arrived yet; the session waits
+    if (detected == 0 && peer_left_silently(c)) {
+        // A peer that leaves without a byte (a port probe, an idle client
+        // giving up) made no protocol error: no log line to write for it.
+        client_disconnect(c);
+        return 0;
+    }
+    if (detected == 0) {
+        log_client(c, "Unable to detect protocol.", "ERROR", 10, 0);
+        client_disconnect(c);
+        return 0;
+    }
+    if (settings.ssl_connections_only && settings.tls_enabled && !c->tls) {
+        c->no_rearm = 1;
+        client_sendreply(c, 7057, "Only SSL connections are currently allowed.");
+        client_disconnect(c);
+        return 0;
+    }
+    return 1;
+}
+
+// Waits up to WRITE_WAIT_MS for room in the socket; false when none came.
+bool wait_writable(client* c) {
+    struct pollfd p {
+        c->fd, POLLOUT, 0
+    };
+    int n = poll(&p, 1, WRITE_WAIT_MS);
+    return n != 0;  // room, an error to find by writing, or a signal
+}
+
+// Drops the pieces written whole, then shortens the first partial one.
+void advance_pieces(client* c, size_t done) {
+    while (done > 0 && c->iov_count > 0) {
+        struct iovec& piece = c->iov[c->iov_first];
+        if (done >= piece.iov_len) {
+            done -= piece.iov_len;
+            ++c->iov_first;
+            --c->iov_count;
+        } else {
+            piece.iov_base = static_cast<char*>(piece.iov_base) + done;
+            piece.iov_len -= done;
+            done = 0;
+        }
+    }
 }
 
 }  // namespace
@@ -117,7 +232,8 @@ int detect_ssl_protocol(client*, const unsigned char*, size_t) {
 
 int detect_protocol(client* c) {
     unsigned char bytes[9];
-    ssize_t n = recv(c->fd, bytes, sizeof(bytes), MSG_PEEK);
+    ssize_t n = recv(c->fd, bytes, sizeof(bytes), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return -1;
     if (n < 4) return 0;
     if (wire_has_signature(bytes, static_cast<size_t>(n))) {
         c->protocol_known = 1;
@@ -148,35 +264,27 @@ int fatal_socket_error(client* c) {
 }
 
 void socket_read(client* c) {
-    client_resetstate(c);
+    if (!c->header_done && c->header_got == 0) {
+        // A new request begins.
+        client_resetstate(c);
+        if (!c->protocol_known && !start_connection(c)) return;
+        if (c->is_json) {
+            socket_read_json(c);
+            return;
+        }
+    }
+    switch (read_request(c)) {
+        case READ_WAIT:
+            return;  // the rest comes with a later wake-up
+        case READ_FAILED:
+            client_disconnect(c);
+            return;
+        case READ_DONE:
+            break;
+    }
+    c->header_got = 0;
+    c->header_done = false;
     client_update_time(c);
-    if (!c->protocol_known) {
-        if (!detect_protocol(c)) {
-            log_client(c, "Unable to detect protocol.", "ERROR", 10, 0);
-            client_disconnect(c);
-            return;
-        }
-        if (settings.ssl_connections_only && settings.tls_enabled && !c->tls) {
-            c->no_rearm = 1;
-            client_sendreply(c, 7057, "Only SSL connections are currently allowed.");
-            client_disconnect(c);
-            return;
-        }
-    }
-    if (c->is_json) {
-        socket_read_json(c);
-        return;
-    }
-    if (read_exact(c, c->req_header, HEADER_SIZE, true) != READ_OK) {
-        client_disconnect(c);
-        return;
-    }
-    if (!client_checkheader(c)) return;
-    if (read_exact(c, c->inbuf.data(), c->body_len, false) != READ_OK) {
-        client_disconnect(c);
-        return;
-    }
-    c->inbuf_used = c->body_len;
     command_process(c);
 }
 
@@ -184,8 +292,21 @@ int socket_write(client* c) {
     if (!c->protocol_known) return 0;
     c->written = 0;
     int fruitless = 0;
+    int stalled_ms = 0;
+    const int stall_limit_ms = (c->ping_timeout > 0 ? c->ping_timeout : 300) * 1000;
     while (c->fd >= 0 && c->iov_count > 0) {
         ssize_t n = c->transport->writev(c, c->iov + c->iov_first, c->iov_count);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            if (c->is_disconnecting) return 0;
+            if (!wait_writable(c) && (stalled_ms += WRITE_WAIT_MS) >= stall_limit_ms) {
+                if (debugging())
+                    debug_write("reply not taken for %d seconds, client is forced to disconnect.",
+                                stall_limit_ms / 1000);
+                client_disconnect(c);
+                return 0;
+            }
+            continue;
+        }
         if (n < 0 && fatal_socket_error(c)) {
             client_disconnect(c);
             return 0;
@@ -195,6 +316,7 @@ int socket_write(client* c) {
         settings.bytes_sent.fetch_add(done);
         if (c->written >= c->to_write) break;
         if (c->is_disconnecting) return 0;
+        if (done > 0) stalled_ms = 0;
         if (n <= 0 && ++fruitless >= MAX_FRUITLESS_CALLS) {
             if (debugging())
                 debug_write(
@@ -204,19 +326,7 @@ int socket_write(client* c) {
             client_disconnect(c);
             return 0;
         }
-        // Drop the pieces written whole, then shorten the first partial one.
-        while (done > 0 && c->iov_count > 0) {
-            struct iovec& piece = c->iov[c->iov_first];
-            if (done >= piece.iov_len) {
-                done -= piece.iov_len;
-                ++c->iov_first;
-                --c->iov_count;
-            } else {
-                piece.iov_base = static_cast<char*>(piece.iov_base) + done;
-                piece.iov_len -= done;
-                done = 0;
-            }
-        }
+        advance_pieces(c, done);
     }
     return c->written >= c->to_write ? 1 : 0;
 }

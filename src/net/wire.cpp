@@ -59,14 +59,21 @@ uint32_t wire_field_count(const RequestHeader& h) {
 
 namespace {
 
-// Inflates buf[0 .. len) into a new buffer that replaces `buf`.
+// No deflate stream inflates to more than about 1032 times its size.
+constexpr uint64_t MAX_INFLATE_RATIO = 1032;
+constexpr uint64_t INFLATE_SLACK = 64;
+
+// Inflates buf[0 .. len) into a new buffer that replaces `buf`. The buffer is
+// sized by the announced size, but never beyond what `len` bytes can inflate
+// to: a short body announcing megabytes reserves only what it could hold.
 WireDecode inflate_body(const RequestHeader& h, std::vector<unsigned char>& buf, size_t len,
                         const DecodeLimits& limits, size_t* usable) {
     if (h.uncompressed > limits.max_inflated) return WIRE_BAD_INFLATE;
+    const uint64_t possible = static_cast<uint64_t>(len) * MAX_INFLATE_RATIO + INFLATE_SLACK;
+    const size_t expected = static_cast<size_t>(std::min<uint64_t>(h.uncompressed, possible));
     std::vector<unsigned char> out;
     try {
-        out.resize(
-            std::max<size_t>(static_cast<size_t>(h.uncompressed) + 1024, limits.min_buffer_size));
+        out.resize(std::max<size_t>(expected + 1024, limits.min_buffer_size));
     } catch (const std::bad_alloc&) {
         return WIRE_BAD_INFLATE;
     }

@@ -7,11 +7,17 @@
 // port. Once listening the server prints and logs "listening on ADDRESS:PORT",
 // the line that tells a supervisor (or make run) that clients may connect.
 // The accept loop does no reading: each accepted socket is handed to the
-// session layer at once. Running out of descriptors ends the server; other
-// accept errors are retried.
+// session layer at once. No accept failure stops the server: when descriptors run out
+// the loop sheds new connections (it gives back a spare descriptor held for
+// that purpose, accepts the waiting connection and closes it at once) so the
+// queue does not fill with connections nobody answers, and it keeps serving
+// the sessions it has. Other failures are retried after a short pause. A run
+// of failures is logged once (and at most once a minute).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +25,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "backup/scheduler.h"
@@ -126,27 +133,92 @@ void announce() {
     log_lowlevel_system("%s", line);
 }
 
+// Pause after an accept failure that shedding could not clear.
+constexpr int ACCEPT_RETRY_MS = 50;
+// Least time between two log lines about failing accepts.
+constexpr time_t ACCEPT_LOG_INTERVAL_S = 60;
+
+struct AcceptState {
+    int spare = -1;        // given back when the process runs out of descriptors
+    bool failing = false;  // a run of failures is going on
+    bool waiting = false;  // a connection waited when accept last ran out of descriptors
+    time_t logged_at = 0;  // when a failure was last logged
+};
+
+int open_spare_descriptor() {
+    return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// True when a connection waits to be accepted, after waiting up to `ms`.
+bool connection_waiting(int listen_fd, int ms) {
+    struct pollfd p {
+        listen_fd, POLLIN, 0
+    };
+    return poll(&p, 1, ms) > 0 && (p.revents & POLLIN);
+}
+
+// Accepts the waiting connection with the spare descriptor and closes it.
+void shed_connection(int listen_fd, AcceptState* st) {
+    close(st->spare);
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) close(fd);
+    st->spare = open_spare_descriptor();
+}
+
+void log_accept_failure(int err, AcceptState* st) {
+    const time_t now = time(nullptr);
+    if (!st->failing && now - st->logged_at >= ACCEPT_LOG_INTERVAL_S) {
+        char msg[256];
+        snprintf(msg, sizeof(msg), "accept failed %d %s (newest connections are dropped)", err,
+                 strerror(err));
+        log_system(msg);  // also reaches the debug output
+        st->logged_at = now;
+    }
+    st->failing = true;
+}
+
+// Handles a failed accept. Out of descriptors, accept fails at once whether
+// a connection waits or not, so this waits (briefly) for one; if accept then
+// still fails with the connection waiting, the connection is shed.
+void accept_failed(int err, int listen_fd, AcceptState* st) {
+    if (err == EINTR || err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK) return;
+    log_accept_failure(err, st);
+    if (err != EMFILE && err != ENFILE) {
+        poll(nullptr, 0, ACCEPT_RETRY_MS);
+        return;
+    }
+    if (st->spare < 0) st->spare = open_spare_descriptor();
+    if (st->spare < 0) {
+        poll(nullptr, 0, ACCEPT_RETRY_MS);
+        return;
+    }
+    if (st->waiting && connection_waiting(listen_fd, 0)) {
+        st->waiting = false;
+        shed_connection(listen_fd, st);
+        return;
+    }
+    st->waiting = connection_waiting(listen_fd, ACCEPT_RETRY_MS);
+}
+
 void accept_loop(int listen_fd) {
+    AcceptState st;
+    st.spare = open_spare_descriptor();
     while (settings.running) {
         struct sockaddr_in6 peer {};
         socklen_t len = sizeof(peer);
         int fd = accept4(listen_fd, reinterpret_cast<struct sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == ENFILE || errno == EMFILE) {
-                char msg[256];
-                snprintf(msg, sizeof(msg), "accept failed %d %s (server terminated)", errno,
-                         strerror(errno));
-                if (debugging()) debug_write("%s", msg);
-                log_system(msg);
-                settings.running = 0;
-                break;
-            }
+            if (!settings.running) break;
+            accept_failed(errno, listen_fd, &st);
             continue;
         }
         if (!settings.running) {
             close(fd);
             break;
         }
+        st.waiting = false;
+        if (st.spare < 0) st.spare = open_spare_descriptor();
+        if (st.spare >= 0) st.failing = false;
         char text[INET6_ADDRSTRLEN + 1] = {0};
         inet_ntop(AF_INET6, &peer.sin6_addr, text, sizeof(text));
         char display[48];
@@ -159,6 +231,7 @@ void accept_loop(int listen_fd) {
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
         client_accept(fd, display);
     }
+    if (st.spare >= 0) close(st.spare);
 }
 
 }  // namespace
