@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 namespace kestrix::cli {
 
@@ -152,12 +153,45 @@ std::optional<Piece> StatementSplitter::finish() {
     return out.front();
 }
 
+namespace {
+
+// True when `word` occurs as a whole word outside quotes.
+bool has_word_outside_quotes(std::string_view s, std::string_view word) {
+    for (size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        const char close = c == '[' ? ']' : c;
+        if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            size_t end = s.find(close, i + 1);
+            i = end == std::string_view::npos ? s.size() : end + 1;
+        } else if (is_word_char(c)) {
+            size_t start = i;
+            while (i < s.size() && is_word_char(s[i])) ++i;
+            if (iequals(s.substr(start, i - start), word)) return true;
+        } else {
+            ++i;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool wants_select(std::string_view statement) {
     auto w = leading_words(statement, 1);
     if (w.empty()) return false;
     for (std::string_view k : {"SELECT", "SHOW", "PRAGMA", "EXPLAIN", "WITH", "VALUES"})
         if (iequals(w[0], k)) return true;
-    return false;
+    return has_word_outside_quotes(statement, "RETURNING");
+}
+
+std::optional<uint32_t> timeout_setting(std::string_view statement) {
+    auto w = leading_words(statement, 5);
+    if (w.size() != 4 || !iequals(w[0], "SET") || !iequals(w[1], "TIMEOUT") || !iequals(w[2], "TO"))
+        return std::nullopt;
+    uint32_t value = 0;
+    auto [end, ec] = std::from_chars(w[3].data(), w[3].data() + w[3].size(), value);
+    if (ec != std::errc() || end != w[3].data() + w[3].size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace kestrix::cli
