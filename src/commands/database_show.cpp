@@ -111,7 +111,8 @@ int DoShowDatabases(client* c, char**, int code) {
 }
 
 int DoShowDatabaseInfo(client* c, char** args, int) {
-    const char* name = args[0];
+    const std::string stored = database_stored_name(args[0]);
+    const char* name = stored.c_str();
     char path[KESTRIX_PATH_MAX];
     get_path_to_database(path, name);
     if (!check_db_validname(name) || !file_exists(path)) {
