@@ -185,12 +185,25 @@ bool wants_select(std::string_view statement) {
 }
 
 std::optional<uint32_t> timeout_setting(std::string_view statement) {
-    auto w = leading_words(statement, 5);
-    if (w.size() != 4 || !iequals(w[0], "SET") || !iequals(w[1], "TIMEOUT") || !iequals(w[2], "TO"))
+    std::string_view s = trim(statement);
+    if (!s.empty() && s.back() == ';') s = trim(s.substr(0, s.size() - 1));
+    std::vector<std::string_view> tokens;
+    while (!s.empty()) {
+        size_t end = 0;
+        while (end < s.size() && !is_space(s[end])) ++end;
+        tokens.push_back(s.substr(0, end));
+        s = trim(s.substr(end));
+    }
+    if (tokens.size() != 4 || !iequals(tokens[0], "SET") || !iequals(tokens[1], "TIMEOUT") ||
+        !iequals(tokens[2], "TO"))
         return std::nullopt;
+    // The server reads the leading digits of the argument, quoted or not.
+    std::string_view n = tokens[3];
+    if (n.size() >= 2 && (n.front() == '\'' || n.front() == '"') && n.back() == n.front())
+        n = n.substr(1, n.size() - 2);
     uint32_t value = 0;
-    auto [end, ec] = std::from_chars(w[3].data(), w[3].data() + w[3].size(), value);
-    if (ec != std::errc() || end != w[3].data() + w[3].size()) return std::nullopt;
+    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), value);
+    if (ec != std::errc() || end == n.data()) return std::nullopt;
     return value;
 }
 

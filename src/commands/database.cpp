@@ -345,8 +345,10 @@ int DoRenameDatabase(client* c, char** args, int) {
     if (!check_db_validname(old_name))
         return fail(c, 7007, "A database named \"%s\" cannot be found.", old_name);
     std::string to = database_path(new_name), from = database_path(old_name);
-    // A new spelling of the same name is a rename of the file to itself.
-    if (kestrix_strcmpi(old_name, new_name) != 0 && file_exists(to.c_str()))
+    // Another spelling of the same name only changes the file name's letters.
+    const bool respelled = kestrix_strcmpi(old_name, new_name) == 0;
+    if (respelled) to = from.substr(0, from.rfind('/') + 1) + new_name;
+    if (!respelled && file_exists(to.c_str()))
         return fail(c, 7015, "Another database named \"%s\" exists on the server.", new_name);
     if (!file_exists(from.c_str()))
         return fail(c, 7007, "A database named \"%s\" cannot be found.", old_name);
