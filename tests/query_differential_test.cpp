@@ -370,7 +370,12 @@ GeneratedQuery QueryGenerator::next() {
     }
 }
 
-class QueryDifferential : public SharedServerTest<QueryDifferential> {};
+class QueryDifferential : public SharedServerTest<QueryDifferential> {
+protected:
+    void TearDown() override {
+        EXPECT_FALSE(server_->stderr_has_reports()) << server_->process().err();
+    }
+};
 
 TEST_F(QueryDifferential, GeneratedQueriesGiveTheEnginesAnswers) {
     constexpr size_t kQueriesPerSeed = 250;

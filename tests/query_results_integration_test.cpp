@@ -23,6 +23,7 @@ class QueryResults : public SharedServerTest<QueryResults> {
 protected:
     void TearDown() override {
         if (local_) sqlite3_close(local_);
+        EXPECT_FALSE(server_->stderr_has_reports()) << server_->process().err();
     }
     // A fresh database `name` on the server and in-process, both set up by `script`.
     Connection open(const std::string& name, const std::vector<std::string>& script) {

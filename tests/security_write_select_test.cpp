@@ -19,6 +19,9 @@ constexpr int kDenied = 23;  // SQLITE_AUTH
 
 class WriteAsSelect : public SharedServerTest<WriteAsSelect> {
 protected:
+    void TearDown() override {
+        EXPECT_FALSE(server_->stderr_has_reports()) << server_->process().err();
+    }
     // An administrator session on `db` (created with a table t (a)), whose
     // request headers let a write wait `wait_s` seconds for the ticket.
     Connection session(const std::string& db, uint32_t wait_s = 12) {

@@ -20,6 +20,9 @@ constexpr int kLocked = 7055;
 
 class Transactions : public SharedServerTest<Transactions> {
 protected:
+    void TearDown() override {
+        EXPECT_FALSE(server_->stderr_has_reports()) << server_->process().err();
+    }
     // An administrator session on `db`, created with a table t (a) when new;
     // its writes wait `wait_s` seconds for the ticket.
     Connection session(const std::string& db, uint32_t wait_s = 12) {

@@ -2,9 +2,17 @@
 //
 // The areas grow by at least doubling (2 x capacity + 10240 bytes), so
 // packing a row is amortised constant time; an area whose growth fails is
-// released and the query answered 7003. Compilation first tries the query
-// with a hidden rowid column in front; a rewrite that does not compile (a
-// view with GROUP BY, a join with two rowids) falls back to the text as sent.
+// released and the query answered 7003.
+//
+// Compilation first compiles the query as sent, so that its errors are the
+// ones the client gets. A query that reads then gets the hidden rowid
+// compiled as its last result column ("SELECT a FROM t" becomes "SELECT a
+// ,rowid FROM t"), so that positional ORDER BY and GROUP BY terms keep their
+// meaning; packing sends that column first. A rewrite that does not compile
+// (a join with two rowids, a compound select) or whose last column is not a
+// table's rowid (a view) is dropped, and the query runs as sent. Values go
+// out as the engine's text, except REALs, which go out as their shortest
+// exact text.
 #include <cctype>
 #include <cstring>
 #include <new>

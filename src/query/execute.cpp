@@ -303,7 +303,7 @@ int end_transaction(client* c, bool commit) {
     if (c->transaction_id != 0 && c->db) {
         rc = commit ? kestrix_commit(c->db) : kestrix_rollback(c->db);
         // A refused commit that the engine keeps open stays the client's to end.
-        if (rc != SQLITE_OK && !sqlite3_get_autocommit(c->db)) return rc;
+        if (commit && rc != SQLITE_OK && !sqlite3_get_autocommit(c->db)) return rc;
     }
     c->in_transaction = 0;
     c->explicit_transaction = 0;
