@@ -7,6 +7,9 @@
 // ERROR line. Table rendering itself is covered in cli_render_test.cpp.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "runner.h"
 #include "support/cli_process.h"
 #include "support/net_server.h"
 #include "support/settings_db.h"
@@ -190,6 +193,43 @@ TEST_F(CliEndToEnd, RefusedRequestKindIsSentAsTheOther) {
     EXPECT_EQ(r.err.find("ERROR 7025"), std::string::npos) << r.err;
     bool table = r.exit_status == 0 && r.out.find("(1 row)") != std::string::npos;
     EXPECT_TRUE(table || r.err.find("ERROR 7015: ") != std::string::npos) << r.out << r.err;
+}
+
+// Statements without result columns sent as queries (WITH ... INSERT,
+// PRAGMA x = y) run once and print OK; RETURNING rows are shown.
+TEST_F(CliEndToEnd, EveryStatementRunsOnceAndReportsItsSuccess) {
+    RunResult r = run({"-a"},
+                      "CREATE DATABASE kinds;\n"
+                      "USE DATABASE kinds;\n"
+                      "CREATE TABLE t (a);\n"
+                      "WITH x(v) AS (VALUES (1), (2)) INSERT INTO t SELECT v FROM x;\n"
+                      "PRAGMA user_version = 5;\n"
+                      "INSERT INTO t VALUES (3) RETURNING a * 10 AS ten;\n"
+                      "SET TIMEOUT TO 3;\n");
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with("OK\nOK\nOK\nOK\nOK\n")) << r.out;
+    EXPECT_NE(r.out.find(" ten\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n 30\n(1 row)\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("(1 row)\nOK\n")) << r.out;
+    EXPECT_EQ(query_db("kinds", "SELECT group_concat(a) FROM (SELECT a FROM t ORDER BY a)"),
+              "1,2,3");
+    EXPECT_EQ(query_db("kinds", "PRAGMA user_version"), "5");
+}
+
+// SET TIMEOUT TO changes the time-out the client sends in every request header.
+TEST_F(CliEndToEnd, SetTimeoutChangesTheRequestHeaders) {
+    kestrix::Connection conn = server.login();
+    std::ostringstream out, err;
+    kestrix::cli::Runner runner(conn, out, err, {});
+    EXPECT_EQ(conn.timeout(), 12u);
+    EXPECT_TRUE(runner.run_statement("SET TIMEOUT TO 2"));
+    EXPECT_EQ(conn.timeout(), 2u);
+    EXPECT_TRUE(runner.run_statement("set ping timeout to 60"));
+    EXPECT_FALSE(runner.run_statement("SET TIMEOUT TO -1"));  // refused: nothing changes
+    EXPECT_EQ(conn.timeout(), 2u);
+    EXPECT_TRUE(runner.run_statement("SET TIMEOUT TO 0"));
+    EXPECT_EQ(conn.timeout(), 0u);
 }
 
 TEST_F(CliEndToEnd, BailStopsAtTheFirstFailure) {

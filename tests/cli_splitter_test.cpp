@@ -2,6 +2,8 @@
 // triggers and backslash commands; and the select/execute choice.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "splitter.h"
 
 namespace {
@@ -109,8 +111,34 @@ TEST(CliSplitter, FirstWordChoosesSelectOrExecute) {
         {"SELECTED", false},
         {"", false},
         {"UPDATE t SET a = 'SELECT'", false},
+        // RETURNING rows are shown.
+        {"INSERT INTO t VALUES (1) RETURNING *", true},
+        {"delete from t returning a, b", true},
+        {"UPDATE t SET a = 'RETURNING'", false},
+        {"UPDATE t SET \"returning\" = 1", false},
+        {"INSERT INTO t (returning_at) VALUES (1)", false},
     };
     for (const auto& c : cases) EXPECT_EQ(kestrix::cli::wants_select(c.text), c.select) << c.text;
+}
+
+TEST(CliSplitter, SetTimeoutIsRecognised) {
+    const struct {
+        const char* text;
+        std::optional<uint32_t> seconds;
+    } cases[] = {
+        {"SET TIMEOUT TO 2", 2u},
+        {"set  timeout\tto 0", 0u},
+        {"SET TIMEOUT TO 30;", 30u},
+        {"SET PING TIMEOUT TO 60", std::nullopt},
+        {"SET TIMEOUT TO -1", std::nullopt},
+        {"SET TIMEOUT TO 2x", 2u},  // as the server reads it
+        {"SET TIMEOUT TO '5'", 5u},
+        {"SET TIMEOUT TO 99999999999", std::nullopt},
+        {"SET TIMEOUT TO", std::nullopt},
+        {"SELECT 'SET TIMEOUT TO 2'", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(kestrix::cli::timeout_setting(c.text), c.seconds) << c.text;
 }
 
 }  // namespace

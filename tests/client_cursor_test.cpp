@@ -62,6 +62,14 @@ TEST(ClientCursor, ContinuationCarriesOnlyRowsAndEmptyIsNotNull) {
     EXPECT_EQ(c.replies, 2);
 }
 
+TEST(ClientCursor, AnEmptyFirstReplyIsAResultWithoutColumns) {
+    Cursor cur;
+    decode_cursor_part(std::string(), 0, 0, 0x01, true, cur);
+    EXPECT_TRUE(cur.columns.empty());
+    EXPECT_TRUE(cur.rows.empty());
+    EXPECT_EQ(cur.replies, 1);
+}
+
 TEST(ClientCursor, MalformedPayloadsAreRefused) {
     struct Case {
         const char* name;
@@ -76,7 +84,9 @@ TEST(ClientCursor, MalformedPayloadsAreRefused) {
         {"huge row count", kExample, 0xFFFFFFFFu, 0xFFFFFFFFu, true},
         {"negative size", be({1, -2}) + std::string("a\0", 2), 1, 1, true},
         {"trailing bytes", kExample + "z", 2, 1, true},
-        {"no columns", std::string(), 0, 0, true},
+        {"rows without columns", std::string(), 1, 0, true},
+        {"bytes without columns", std::string("x"), 0, 0, true},
+        {"continued without columns", std::string(), 0, 0, false},
         {"column count changed", be({1, 1}) + "xy", 1, 2, false},
     };
     for (const auto& c : cases) {

@@ -153,12 +153,25 @@ TEST(CursorUnitTest, RowidRewrite) {
         const char* in;
         const char* out;  // "" when the rewrite does not apply
     } cases[] = {
-        {"SELECT a,b FROM t", "SELECT rowid,a,b FROM t"},
-        {"SELECT ALL a FROM t", "SELECT ALL rowid,a FROM t"},
-        {"  select   a FROM t", "  select   rowid,a FROM t"},
-        {"\n\tSELECT all   a FROM t", "\n\tSELECT all   rowid,a FROM t"},
+        // The rowid goes after the result columns, so positions keep their meaning.
+        {"SELECT a,b FROM t", "SELECT a,b ,rowid FROM t"},
+        {"SELECT ALL a FROM t ORDER BY 1", "SELECT ALL a ,rowid FROM t ORDER BY 1"},
+        {"  select   a FROM t", "  select   a ,rowid FROM t"},
+        {"SELECT a, (SELECT b FROM u) AS 'from', \"from x\" FROM t",
+         "SELECT a, (SELECT b FROM u) AS 'from', \"from x\" ,rowid FROM t"},
+        {"SELECT a IS NOT DISTINCT FROM b FROM t", "SELECT a IS NOT DISTINCT FROM b ,rowid FROM t"},
+        {"SELECT a -- from\n/* from */ from t", "SELECT a -- from\n/* from */ ,rowid from t"},
+        {"SELECT [from] FROM t", "SELECT [from] ,rowid FROM t"},
+        {"SELECT a FROM t UNION SELECT b FROM u", "SELECT a ,rowid FROM t UNION SELECT b FROM u"},
         {"SELECT DISTINCT a FROM t", ""},
         {"select distinct a FROM t", ""},
+        {"SELECT distinct(a) FROM t", ""},
+        {"SELECT /* all */ DISTINCT a FROM t", ""},
+        {"SELECT 1", ""},  // no FROM: no table, no rowid
+        {"SELECT 1 WHERE 1", ""},
+        {"SELECT 1; SELECT a FROM t", ""},
+        {"SELECT (1 FROM", ""},
+        {"SELECT 'unterminated FROM t", ""},
         {"SELECT\ta FROM t", ""},  // SELECT must be followed by a space
         {"SELECTa FROM t", ""},
         {"WITH x AS (SELECT 1) SELECT * FROM x", ""},
@@ -235,7 +248,8 @@ TEST_F(CursorTest, HiddenRowidColumn) {
     } cases[] = {
         {"select a from t;", true, true, {"rowid", "a"}},
         {"SELECT ALL a FROM t;", true, true, {"rowid", "a"}},
-        {"  SELECT a FROM w;", true, true, {"rowid", "a"}},
+        {"  SELECT a FROM w;", true, false, {"a"}},  // a view has no rowid to send
+        {"SELECT a FROM t ORDER BY 1;", true, true, {"rowid", "a"}},
         {"SELECT DISTINCT a FROM t;", true, false, {"a"}},
         {"SELECT 1 AS one;", true, false, {"one"}},           // the rewrite does not compile
         {"SELECT a, x FROM t, u;", true, false, {"a", "x"}},  // two rowids: ambiguous
@@ -461,17 +475,26 @@ TEST_F(CursorTest, FailuresAreRepliedWithTheSessionError) {
         int code;
         const char* message;
     } cases[] = {
-        {"SELECT a FROM nope;", 7009, "no such table: nope"},
-        {"SELEC a FROM t;", 7009, "near \"SELEC\": syntax error"},
-        {"CREATE TABLE z (a);", 7015, "Query returned zero columns."},
+        // Engine errors carry the engine's result code and message.
+        {"SELECT a FROM nope;", SQLITE_ERROR, "no such table: nope"},
+        {"SELEC a FROM t;", SQLITE_ERROR, "near \"SELEC\": syntax error"},
+        {"SELECT a FROM t ORDER BY 2;", SQLITE_ERROR,
+         "1st ORDER BY term out of range - should be between 1 and 1"},
+        {"SELECT 1 UNION ALL SELECT json('x');", SQLITE_ERROR, "malformed JSON"},
+        {"SELECT 1 UNION ALL SELECT zeroblob(2000000000);", SQLITE_TOOBIG,
+         "string or blob too big"},
         {"-- nothing\n;", 7015, "Query returned zero columns."},
-        {"SELECT 1 UNION ALL SELECT json('x');", 7009, "malformed JSON"},
+        // A write needs the write ticket, which a session without a database
+        // reference cannot get: refused, and not run.
+        {"CREATE TABLE z (a);", 7055, nullptr},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.sql);
         Reply r = select(tc.sql);
         EXPECT_EQ(r.header.code, tc.code);
-        EXPECT_EQ(r.message(), tc.message);
+        if (tc.message) {
+            EXPECT_EQ(r.message(), tc.message);
+        }
         EXPECT_EQ(c_->cursor, nullptr);
     }
     EXPECT_EQ(kestrix_exec(db_, "SELECT count(*) FROM z;"), SQLITE_ERROR) << "not executed";

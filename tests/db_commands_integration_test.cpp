@@ -274,6 +274,50 @@ std::string single_value(Connection& c, const std::string& sql) {
     return values.size() == 1 ? values[0] : "<" + std::to_string(values.size()) + " rows>";
 }
 
+// Names compare without regard to case for the file as for grants, preferences
+// and references: a new spelling designates the existing database.
+TEST_F(DatabaseCommands, NamesCompareWithoutRegardToCase) {
+    Connection a = server.login();
+    ASSERT_EQ(exec_code(a, "CREATE DATABASE shop"), 0);
+    for (const char* step :
+         {"CREATE GROUP buyers", "GRANT SELECT TO GROUP buyers FOR DATABASE shop"})
+        ASSERT_EQ(exec_code(a, step), 0) << step;
+    auto grants = [&] {
+        sqlite3* s = open_settings_file(server.dir().file("kestrix.settings"));
+        int n = s ? query_int(s, "SELECT count(*) FROM Privileges WHERE databasename='shop'") : -1;
+        sqlite3_close_v2(s);
+        return n;
+    };
+    ASSERT_EQ(grants(), 1);
+    EXPECT_EQ(exec_code(a, "CREATE DATABASE ShOp"), 7028);
+    EXPECT_EQ(exec_code(a, "CREATE DATABASE SHOP IF NOT EXISTS"), 0);
+    EXPECT_FALSE(std::filesystem::exists(db_file("ShOp")));
+    EXPECT_FALSE(std::filesystem::exists(db_file("SHOP")));
+
+    EXPECT_EQ(exec_code(a, "USE DATABASE SHOP"), 0);
+    EXPECT_EQ(single_value(a, "SHOW CURRENT DATABASE"), "shop");
+    ASSERT_EQ(exec_code(a, "CREATE TABLE t (v)"), 0);
+    ASSERT_EQ(exec_code(a, "COMMIT"), 0);
+    Connection b = server.login();
+    EXPECT_EQ(exec_code(b, "USE DATABASE Shop"), 0);
+    EXPECT_EQ(single_value(b, "SELECT count(*) FROM t"), "0");  // the same database
+    EXPECT_EQ(b.select("SHOW DATABASE INFO sHoP").rows.at(0).at(1), "shop");
+    EXPECT_EQ(exec_code(b, "DROP DATABASE ShOp"), 7029);  // a has it open
+    EXPECT_EQ(grants(), 1);
+    EXPECT_EQ(exec_code(a, "CLEAR CURRENT DATABASE"), 0);
+    EXPECT_EQ(exec_code(b, "DROP DATABASE SHOP"), 0);  // b's own current database
+    EXPECT_FALSE(std::filesystem::exists(db_file("shop")));
+    EXPECT_EQ(grants(), 0);
+
+    // A rename to another spelling of the same name renames the file.
+    ASSERT_EQ(exec_code(a, "CREATE DATABASE box"), 0);
+    EXPECT_EQ(exec_code(a, "RENAME DATABASE BOX TO Box"), 0);
+    EXPECT_TRUE(std::filesystem::exists(db_file("Box")));
+    EXPECT_FALSE(std::filesystem::exists(db_file("box")));
+    EXPECT_EQ(exec_code(a, "USE DATABASE box"), 0);
+    EXPECT_EQ(single_value(a, "SHOW CURRENT DATABASE"), "Box");
+}
+
 TEST_F(DatabaseCommands, ListingsAndReportsAnswerWithCursors) {
     Connection c = server.login();
     for (const char* name : {"beta", "alpha", "gamma"})

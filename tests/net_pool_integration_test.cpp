@@ -74,7 +74,12 @@ TEST(NetPool, GrowsWhenAllWorkersAreBusy) {
     for (int i = 0; i < 3; ++i) held.push_back(s.login());
     owner.execute("CREATE DATABASE pool");
     owner.execute("USE DATABASE pool");
-    for (auto& c : held) c.execute("USE DATABASE pool");
+    // Each waiting INSERT commits on its own once served, so the tickets are
+    // passed on whatever order the server queued them in.
+    for (auto& c : held) {
+        c.execute("USE DATABASE pool");
+        c.execute("ENABLE AUTOCOMMIT");
+    }
     owner.execute("CREATE TABLE t (a)");
     owner.execute("COMMIT");
     owner.execute("INSERT INTO t VALUES (0)");  // keeps the write ticket until COMMIT
@@ -91,10 +96,7 @@ TEST(NetPool, GrowsWhenAllWorkersAreBusy) {
         << read_text_file(debug_file);
 
     owner.execute("COMMIT");
-    for (auto& c : held) {
-        EXPECT_EQ(c.receive().header.code, 0);
-        c.execute("COMMIT");
-    }
+    for (auto& c : held) EXPECT_EQ(c.receive().header.code, 0);
     // More sessions than the start-up workers are served at once afterwards.
     std::vector<Connection> more;
     for (int i = 0; i < 25; ++i) more.push_back(s.login());

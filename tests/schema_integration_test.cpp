@@ -56,7 +56,16 @@ TEST_F(Schema, ColumnDescriptions) {
     Connection c = prepared(*server_, "s2");
     kestrix::Cursor info = c.select("SHOW TABLE INFO t");
     EXPECT_EQ(column(info, 1), (V{"id", "name", "note", "raw", "price"}));
-    EXPECT_TRUE(c.select("SHOW TABLE INFO missing").rows.empty());
+    for (const char* missing : {"SHOW TABLE INFO missing", "SHOW TABLE INFO TARNIC missing"}) {
+        SCOPED_TRACE(missing);
+        try {
+            c.select(missing);
+            ADD_FAILURE() << "a missing table was described";
+        } catch (const kestrix::Error& e) {
+            EXPECT_EQ(e.code(), 1);
+            EXPECT_STREQ(e.what(), "no such table: missing");
+        }
+    }
 
     kestrix::Cursor tarnic = c.select("SHOW TABLE INFO TARNIC t");
     EXPECT_EQ(column(tarnic, 0), (V{"id", "name", "note", "raw", "price"}));

@@ -12,11 +12,14 @@ namespace kestrix::cli {
 void Runner::send(const std::string& sql, bool as_select) {
     if (as_select) {
         Cursor c = conn_.select(sql);
-        out_ << render_table(c, render_);
+        // No columns: the server ran a statement that returns nothing.
+        out_ << (c.columns.empty() ? std::string("OK\n") : render_table(c, render_));
     } else {
         conn_.execute(sql);
         out_ << "OK\n";
     }
+    // The server takes the time-out from every request header.
+    if (auto seconds = timeout_setting(sql)) conn_.set_timeout(*seconds);
 }
 
 void Runner::report(const Error& e) {
@@ -81,7 +84,9 @@ CommandResult Runner::run_command(const std::string& text) {
 
 std::string help_text() {
     return "Type SQL statements and server commands ending with \";\"; a statement may span\n"
-           "lines. SELECT, SHOW, PRAGMA, EXPLAIN, WITH and VALUES return tables.\n"
+           "lines. SELECT, SHOW, PRAGMA, EXPLAIN, WITH, VALUES and statements with\n"
+           "RETURNING return tables; SET TIMEOUT TO n sets how long a write waits for\n"
+           "the database's write lock.\n"
            "Examples:\n"
            "  CREATE DATABASE shop;\n"
            "  USE DATABASE shop;\n"

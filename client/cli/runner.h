@@ -1,10 +1,12 @@
 // runner.h - runs statements and backslash commands on a logged-in
 // connection and prints what they give.
 //
-// A statement goes as a select or an execute by its first word; when the
-// server answers 7025 (wrong request kind for the command) it is sent once
-// more as the other kind. Results go to `out` as tables, failures to `err` as
-// "ERROR code: message".
+// A statement goes as a select or an execute as wants_select decides; when
+// the server answers 7025 (wrong request kind for the command) it is sent
+// once more as the other kind. A select answered with no columns ran a
+// statement that returns nothing and prints "OK". A successful SET TIMEOUT TO
+// also changes the time-out the connection sends in every request header. Results go to `out` as
+// tables, failures to `err` as "ERROR code: message".
 #pragma once
 
 #include <istream>

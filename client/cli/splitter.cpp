@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 namespace kestrix::cli {
 
@@ -152,12 +153,58 @@ std::optional<Piece> StatementSplitter::finish() {
     return out.front();
 }
 
+namespace {
+
+// True when `word` occurs as a whole word outside quotes.
+bool has_word_outside_quotes(std::string_view s, std::string_view word) {
+    for (size_t i = 0; i < s.size();) {
+        const char c = s[i];
+        const char close = c == '[' ? ']' : c;
+        if (c == '\'' || c == '"' || c == '`' || c == '[') {
+            size_t end = s.find(close, i + 1);
+            i = end == std::string_view::npos ? s.size() : end + 1;
+        } else if (is_word_char(c)) {
+            size_t start = i;
+            while (i < s.size() && is_word_char(s[i])) ++i;
+            if (iequals(s.substr(start, i - start), word)) return true;
+        } else {
+            ++i;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool wants_select(std::string_view statement) {
     auto w = leading_words(statement, 1);
     if (w.empty()) return false;
     for (std::string_view k : {"SELECT", "SHOW", "PRAGMA", "EXPLAIN", "WITH", "VALUES"})
         if (iequals(w[0], k)) return true;
-    return false;
+    return has_word_outside_quotes(statement, "RETURNING");
+}
+
+std::optional<uint32_t> timeout_setting(std::string_view statement) {
+    std::string_view s = trim(statement);
+    if (!s.empty() && s.back() == ';') s = trim(s.substr(0, s.size() - 1));
+    std::vector<std::string_view> tokens;
+    while (!s.empty()) {
+        size_t end = 0;
+        while (end < s.size() && !is_space(s[end])) ++end;
+        tokens.push_back(s.substr(0, end));
+        s = trim(s.substr(end));
+    }
+    if (tokens.size() != 4 || !iequals(tokens[0], "SET") || !iequals(tokens[1], "TIMEOUT") ||
+        !iequals(tokens[2], "TO"))
+        return std::nullopt;
+    // The server reads the leading digits of the argument, quoted or not.
+    std::string_view n = tokens[3];
+    if (n.size() >= 2 && (n.front() == '\'' || n.front() == '"') && n.back() == n.front())
+        n = n.substr(1, n.size() - 2);
+    uint32_t value = 0;
+    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), value);
+    if (ec != std::errc() || end == n.data()) return std::nullopt;
+    return value;
 }
 
 }  // namespace kestrix::cli

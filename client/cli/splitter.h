@@ -7,6 +7,7 @@
 // statement is open is a client command such as \q or \timing.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,8 +50,16 @@ private:
     State state_ = State::kNormal;
 };
 
-// True for statements that go to the server as a select (their first word is
-// SELECT, SHOW, PRAGMA, EXPLAIN, WITH or VALUES).
+// True for statements that go to the server as a select: their first word is
+// SELECT, SHOW, PRAGMA, EXPLAIN, WITH or VALUES, or they have a RETURNING
+// clause. (The server runs a write or a statement without result columns sent
+// as a select as it runs an execute, and answers it with a result of no
+// columns.)
 bool wants_select(std::string_view statement);
+
+// The value of a successful "SET TIMEOUT TO n" (any letter case), which the
+// client has to carry in its request headers from then on; nothing for any
+// other statement.
+std::optional<uint32_t> timeout_setting(std::string_view statement);
 
 }  // namespace kestrix::cli

@@ -43,7 +43,15 @@ private:
 
 void decode_cursor_part(std::string_view payload, uint32_t rows, uint32_t columns, uint8_t flags,
                         bool first, Cursor& out) {
-    if (columns == 0) malformed("no columns");
+    if (columns == 0) {
+        // The answer to a statement that returns nothing (run as a query): no
+        // columns, no rows, no bytes.
+        if (!first || rows != 0 || !payload.empty()) malformed("no columns");
+        out.columns.clear();
+        out.has_rowid = (flags & kReplyRowid) != 0;
+        ++out.replies;
+        return;
+    }
     if (!first && columns != out.columns.size()) malformed("column count changed");
     // 64-bit arithmetic: rows * columns cannot wrap.
     uint64_t entries = uint64_t{rows} * columns + (first ? columns : 0);

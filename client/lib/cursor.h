@@ -48,6 +48,8 @@ struct Cursor {
 };
 
 // Appends one reply's rows (and, when `first`, the column metadata) to `out`.
+// A first reply of no columns, rows or bytes is a result without columns (a
+// statement that returns nothing).
 // `rows`, `columns` and `flags` come from the reply header. Throws Error
 // (kProtocol) when the payload does not match them.
 void decode_cursor_part(std::string_view payload, uint32_t rows, uint32_t columns, uint8_t flags,

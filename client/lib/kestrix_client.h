@@ -86,6 +86,14 @@ public:
     // True when a reply byte (or end of stream) is readable within `ms`.
     bool readable(int ms);
 
+    // The time-out every request header carries: how many seconds the server
+    // lets a write wait for the database's write lock (0: the server's
+    // maximum). The server takes it from each request, so it is what
+    // SET TIMEOUT TO has to change for the requests that follow; it does not
+    // bound how long this side waits for a reply (see io_timeout_ms).
+    void set_timeout(uint32_t seconds) { opts_.timeout_s = seconds; }
+    uint32_t timeout() const { return opts_.timeout_s; }
+
     const SessionKey& session_key() const { return key_; }
     Protocol protocol() const { return opts_.protocol; }
     Socket& socket() { return sock_; }

@@ -2,9 +2,13 @@
 // user databases.
 //
 // Every command validates the name first (no quote, separator or reserved
-// word can reach a path or SQL), and the commands that change a database
-// exclusively reserve its name in NotAvailableDB for their duration; every
-// path that reserved a name releases it before returning.
+// word can reach a path or SQL). Names compare without regard to case, as
+// grants, preferences and references do: a name that differs from an
+// existing database only in letter case designates that database (CREATE
+// refuses it as existing), and handlers work with the file's spelling. The
+// commands that change a database exclusively reserve its name in
+// NotAvailableDB for their duration; every path that reserved a name
+// releases it before returning.
 #include <cstring>
 #include <string>
 
@@ -137,7 +141,8 @@ int DoCreateDatabase(client* c, char** args, int code) {
 }
 
 int DoDropDatabase(client* c, char** args, int code) {
-    const char* name = args[0];
+    const std::string stored = database_stored_name(args[0]);
+    const char* name = stored.c_str();
     if (!check_db_validname(name))
         return fail(c, 7015, "Database \"%s\" has not a valid name.", name);
     std::string path = database_path(name);
@@ -169,7 +174,8 @@ int DoUseDatabase(client* c, char** args, int code) {
             dbref_reset_entry(slot);
         return CMD_DONE;
     }
-    const char* name = args[0];
+    const std::string stored = database_stored_name(args[0]);
+    const char* name = stored.c_str();
     if (c->db && is_current(c, name)) return CMD_DONE;
     client_close_database(c);
     if (kestrix_strengine(name))
@@ -203,7 +209,8 @@ int DoUseDatabase(client* c, char** args, int code) {
 }
 
 int DoCloseDatabase(client* c, char** args, int) {
-    const char* name = args[0];
+    const std::string stored = database_stored_name(args[0]);
+    const char* name = stored.c_str();
     if (!check_db_validname(name))
         return fail(c, 7015, "Database \"%s\" has not a valid name.", name);
     if (!file_exists(database_path(name).c_str())) return CMD_DONE;
@@ -220,7 +227,8 @@ int DoCloseDatabase(client* c, char** args, int) {
 }
 
 int DoStartStopDatabase(client* c, char** args, int code) {
-    const char* name = args[0];
+    const std::string stored = database_stored_name(args[0]);
+    const char* name = stored.c_str();
     if (!check_db_validname(name) || !file_exists(database_path(name).c_str()))
         return fail(c, 7007, "No database named \"%s\" exists.", name);
     if (code == 59) {
@@ -248,7 +256,8 @@ int DoStartStopDatabase(client* c, char** args, int code) {
 // lock of the session's current database, which is the one the write lock
 // belongs to; without a current database there is nothing to lock.
 int DoLockUnlockDatabase(client* c, char** args, int code) {
-    const char* name = args[0];
+    const std::string stored = database_stored_name(args[0]);
+    const char* name = stored.c_str();
     if (!check_db_validname(name))
         return fail(c, 7015, "Database \"%s\" has not a valid name.", name);
     int slot = dbref_get(name, 1);
@@ -341,7 +350,8 @@ void rename_rows(sqlite3* db, const char* table, const char* old_name, const cha
 }  // namespace
 
 int DoRenameDatabase(client* c, char** args, int) {
-    const char* old_name = args[0];
+    const std::string stored = database_stored_name(args[0]);
+    const char* old_name = stored.c_str();
     const char* new_name = args[1];
     if (!check_db_validname(new_name))
         return fail(c, 7015, "Database \"%s\" has not a valid name.", new_name);
@@ -349,7 +359,10 @@ int DoRenameDatabase(client* c, char** args, int) {
     if (!check_db_validname(old_name))
         return fail(c, 7007, "A database named \"%s\" cannot be found.", old_name);
     std::string to = database_path(new_name), from = database_path(old_name);
-    if (file_exists(to.c_str()))
+    // Another spelling of the same name only changes the file name's letters.
+    const bool respelled = kestrix_strcmpi(old_name, new_name) == 0;
+    if (respelled) to = from.substr(0, from.rfind('/') + 1) + new_name;
+    if (!respelled && file_exists(to.c_str()))
         return fail(c, 7015, "Another database named \"%s\" exists on the server.", new_name);
     if (!file_exists(from.c_str()))
         return fail(c, 7007, "A database named \"%s\" cannot be found.", old_name);

@@ -111,7 +111,8 @@ int DoShowDatabases(client* c, char**, int code) {
 }
 
 int DoShowDatabaseInfo(client* c, char** args, int) {
-    const char* name = args[0];
+    const std::string stored = database_stored_name(args[0]);
+    const char* name = stored.c_str();
     char path[KESTRIX_PATH_MAX];
     get_path_to_database(path, name);
     if (!check_db_validname(name) || !file_exists(path)) {
@@ -148,7 +149,8 @@ int DoShowDatabaseInfo(client* c, char** args, int) {
 }
 
 int DoShowDatabaseDBRef(client* c, char** args, int) {
-    const char* name = args[0];
+    const std::string stored = database_stored_name(args[0]);
+    const char* name = stored.c_str();
     int slot = check_db_validname(name) ? dbref_get(name, 1) : -1;
     if (slot < 0) {
         client_seterror(c, 7015,

@@ -51,7 +51,9 @@ int send(client* c, sqlite3* db, const char* sql) {
 }
 
 // Runs `sql` on the named database (its own connection) and sends the result.
-int show_for_database(client* c, const char* name, const char* sql) {
+int show_for_database(client* c, const char* typed_name, const char* sql) {
+    const std::string stored = database_stored_name(typed_name);
+    const char* name = stored.c_str();
     if (!check_db_validname(name)) {
         client_seterror(c, 7015, "Database \"%s\" is not accessible.", name);
         return CMD_FAILED;
@@ -108,8 +110,35 @@ int DoShowSQLiteMaster(client* c, char** args, int code) {
     return result;
 }
 
+namespace {
+
+// The engine's table_info answers no rows for a name that is neither a table
+// nor a view; the client gets the engine's own error for such a name.
+bool table_exists(client* c, const char* pragma, const char* table) {
+    sqlite3_stmt* probe = nullptr;
+    int rc = sqlite3_prepare_v2(c->db, pragma, -1, &probe, nullptr);
+    if (rc == SQLITE_OK) rc = probe ? sqlite3_step(probe) : SQLITE_DONE;
+    sqlite3_finalize(probe);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE)
+        client_seterror(c, SQLITE_ERROR, "no such table: %s", table);
+    else
+        client_sqlite_error(c, c->db, rc);
+    return false;
+}
+
+}  // namespace
+
 int DoShowTableInfo(client* c, char** args, int code) {
     char* pragma = sqlite3_mprintf("PRAGMA table_info(%Q);", args[0]);
+    if (!pragma) {
+        client_seterror(c, 7003, "Unable to allocate enough memory to handle query request.");
+        return CMD_FAILED;
+    }
+    if (!table_exists(c, pragma, args[0])) {
+        sqlite3_free(pragma);
+        return CMD_FAILED;
+    }
     if (code == 48) {
         int result = send(c, c->db, pragma);
         sqlite3_free(pragma);

@@ -2,10 +2,12 @@
 // ROLLBACK, VACUUM, ATTACH and DETACH, autocommit, time-outs, language and
 // client type, and the small reports about the session.
 //
-// BEGIN takes the database's write lock and opens the transaction at once, so
-// the lock is held until COMMIT or ROLLBACK. Reports are one-row queries run
-// in the session's scratch database and sent as a cursor; values reach their
-// SQL quoted by the engine's own formatter.
+// BEGIN only marks the session: the transaction lasts until COMMIT or
+// ROLLBACK whatever the autocommit setting, and the write ticket and the
+// engine transaction are taken by statement execution at the first write, so
+// a session that only reads never holds writers up. Reports are one-row
+// queries run in the session's scratch database and sent as a cursor; values
+// reach their SQL quoted by the engine's own formatter.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -53,20 +55,18 @@ int DoBeginTransaction(client* c, char**, int) {
         client_seterror(c, 7009, "Unable to start a transaction within a transaction");
         return CMD_FAILED;
     }
-    if (dbref_startwrite(c) != 1) {
-        client_seterror(
-            c, 7055,
-            "Database %s is currently locked for write operations. Try to increase timeout value.",
-            dbref_dbname(c->dbref));
-        return CMD_FAILED;
-    }
-    command_begintransaction(c);
+    c->explicit_transaction = 1;
+    c->in_transaction = 1;
     return CMD_DONE;
 }
 
+// A commit the engine refuses (a deferred constraint) is reported; the
+// engine keeps that transaction open for a ROLLBACK or a fix.
 int DoCommitTransaction(client* c, char**, int) {
-    command_commit(c);
-    return CMD_DONE;
+    const int rc = command_commit(c);
+    if (rc == SQLITE_OK) return CMD_DONE;
+    client_sqlite_error(c, c->db, rc);
+    return CMD_FAILED;
 }
 
 int DoRollbackTransaction(client* c, char**, int) {
@@ -86,7 +86,7 @@ int DoSpecialCommand(client* c, char**, int code) {
         rc = authorizer_exec(c, "ANALYZE;");
     }
     if (rc != SQLITE_OK) client_seterror(c, rc, "%s", sqlite3_errmsg(c->db));
-    if (granted && !c->in_transaction) dbref_endwrite(c);
+    if (granted && !c->transaction_id) dbref_endwrite(c);
     return rc == SQLITE_OK ? CMD_DONE : CMD_FAILED;
 }
 

@@ -1,6 +1,8 @@
 // dbhelpers.cpp - execution helpers, the keyed open, name and path checks.
 #include "core/dbhelpers.h"
 
+#include <dirent.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -214,8 +216,26 @@ std::string stored_db_value(sqlite3* db, const char* name, const char* key) {
     return {};
 }
 
+// The entry of `folder` that equals `name` ignoring case, or "" when none.
+std::string entry_ignoring_case(const std::string& folder, const char* name) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return {};
+    std::string found;
+    while (const dirent* e = readdir(dir)) {
+        if (kestrix_strcmpi(e->d_name, name) == 0) {
+            found = e->d_name;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
 }  // namespace
 
+// Database names compare without regard to case everywhere (grants,
+// preferences, references): so does the file, "SHOP" being the file "shop"
+// when that is the one that exists.
 void get_path_to_database(char* buffer, const char* name) {
     std::string folder;
     if (settings.custom_db_paths) folder = stored_db_value(settings.inmemorydb, name, "PATH");
@@ -226,6 +246,18 @@ void get_path_to_database(char* buffer, const char* name) {
         folder = def;
     }
     build_path(buffer, folder.c_str(), name);
+    if (file_exists(buffer) || !check_db_validname(name)) return;
+    const std::string stored = entry_ignoring_case(folder, name);
+    if (!stored.empty()) build_path(buffer, folder.c_str(), stored.c_str());
+}
+
+std::string database_stored_name(const char* name) {
+    if (!name || !check_db_validname(name)) return name ? name : "";
+    char path[KESTRIX_PATH_MAX];
+    get_path_to_database(path, name);
+    const char* slash = strrchr(path, '/');
+    const char* stored = slash ? slash + 1 : path;
+    return kestrix_strcmpi(stored, name) == 0 ? std::string(stored) : std::string(name);
 }
 
 int getstopped_for_database(const char* name) {

@@ -50,7 +50,12 @@ std::string getkey_for_database_text(const char* name);
 constexpr size_t DB_NAME_MAX = 231;
 int check_db_validname(const char* name);
 int check_db_available(const char* name, int operation);
+// The file of a database; a name that differs from an existing file's only in
+// letter case designates that file.
 void get_path_to_database(char* buffer, const char* name);
+// The name as its file spells it ("shop" for "SHOP" when the file is "shop"),
+// or the name itself when no such file exists.
+std::string database_stored_name(const char* name);
 int getstopped_for_database(const char* name);
 int getrestore_for_database(const char* name);
 int is_valid_sqlite3_database_using_file(const char* path);

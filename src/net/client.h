@@ -163,6 +163,7 @@ struct client : dbref_session {
     std::atomic<int> no_rearm{0};
     int autocommit = 0;
     uint32_t in_transaction = 0;
+    int explicit_transaction = 0;  // opened by BEGIN: lasts until COMMIT or ROLLBACK
     int is_select = 0;
     int busy_timeout_set = 0;   // SQLite busy time-out last applied to db
     int trace_installed = 0;    // the restore-journal trace hook is on db

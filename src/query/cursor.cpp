@@ -2,9 +2,18 @@
 //
 // The areas grow by at least doubling (2 x capacity + 10240 bytes), so
 // packing a row is amortised constant time; an area whose growth fails is
-// released and the query answered 7003. Compilation first tries the query
-// with a hidden rowid column in front; a rewrite that does not compile (a
-// view with GROUP BY, a join with two rowids) falls back to the text as sent.
+// released and the query answered 7003.
+//
+// Compilation first compiles the query as sent, so that its errors are the
+// ones the client gets. A query that reads then gets the hidden rowid
+// compiled as its last result column ("SELECT a FROM t" becomes "SELECT a
+// ,rowid FROM t"), so that positional ORDER BY and GROUP BY terms keep their
+// meaning; packing sends that column first. A rewrite that does not compile
+// (a join with two rowids, a compound select) or whose last column is not a
+// table's rowid (a view) is dropped, and the query runs as sent. Values go
+// out as the engine's text, except REALs, which go out as their shortest
+// exact text.
+#include <cctype>
 #include <cstring>
 #include <new>
 #include <string>
@@ -12,6 +21,8 @@
 #include "core/authorizer.h"
 #include "net/client.h"
 #include "query/cursor.h"
+#include "query/execute.h"
+#include "server/real_text.h"
 #include "server/settings.h"
 #include "server/stats.h"
 #include "server/util.h"
@@ -32,6 +43,34 @@ bool is_blank(char ch) {
 const char* skip_blanks(const char* p) {
     while (*p && is_blank(*p)) ++p;
     return p;
+}
+
+bool is_word_char(char ch) {
+    const auto u = static_cast<unsigned char>(ch);
+    return isalnum(u) || ch == '_' || ch == '$' || u >= 0x80;
+}
+
+// The offset after the quoted name, string or comment that starts at `i`,
+// or `i` itself when none starts there. An unterminated one runs to the end.
+size_t skip_quoted_or_comment(const char* sql, size_t i) {
+    const char ch = sql[i];
+    std::string close;
+    size_t from = i + 1;
+    if (ch == '\'' || ch == '"' || ch == '`') {
+        close.assign(1, ch);
+    } else if (ch == '[') {
+        close = "]";
+    } else if (ch == '-' && sql[i + 1] == '-') {
+        close = "\n";
+        from = i + 2;
+    } else if (ch == '/' && sql[i + 1] == '*') {
+        close = "*/";
+        from = i + 2;
+    } else {
+        return i;
+    }
+    const char* end = strstr(sql + from, close.c_str());
+    return end ? static_cast<size_t>(end - sql) + close.size() : strlen(sql);
 }
 
 void put_be32(std::vector<unsigned char>& area, int32_t value) {
@@ -82,6 +121,71 @@ sqlite3_stmt* compile_text(client* c, sqlite3* db, const char* sql, int* rc) {
         return nullptr;
     }
     return stmt;
+}
+
+// The offset of the FROM that ends the result columns of the first SELECT
+// (scanned from `at`, past quotes, comments and parentheses), or npos when the
+// query has no FROM there. "IS [NOT] DISTINCT FROM" is an operator, not the
+// clause.
+size_t result_columns_end(const char* sql, size_t at) {
+    static const char* const ENDS_WITHOUT_FROM[] = {"WHERE",  "GROUP",  "HAVING", "ORDER",
+                                                    "LIMIT",  "WINDOW", "UNION",  "INTERSECT",
+                                                    "EXCEPT", "VALUES"};
+    int depth = 0;
+    std::string previous;  // the word just before, upper-cased
+    bool first_word = true;
+    for (size_t i = at; sql[i];) {
+        const char ch = sql[i];
+        const size_t skipped = skip_quoted_or_comment(sql, i);
+        if (skipped != i) {
+            i = skipped;
+            previous.clear();
+            continue;
+        }
+        if (is_word_char(ch)) {
+            size_t end = i;
+            while (is_word_char(sql[end])) ++end;
+            std::string word(sql + i, end - i);
+            for (char& w : word) w = static_cast<char>(toupper(static_cast<unsigned char>(w)));
+            if (first_word && word == "DISTINCT") return std::string::npos;
+            first_word = false;
+            if (depth == 0 && word == "FROM" && previous != "DISTINCT") return i;
+            if (depth == 0)
+                for (const char* stop : ENDS_WITHOUT_FROM)
+                    if (word == stop) return std::string::npos;
+            previous = std::move(word);
+            i = end;
+            continue;
+        }
+        if (!is_blank(ch)) first_word = false;
+        if (ch == '(') ++depth;
+        if (ch == ')' && --depth < 0) return std::string::npos;
+        if (ch == ';' && depth == 0) return std::string::npos;
+        if (!is_blank(ch)) previous.clear();
+        ++i;
+    }
+    return std::string::npos;
+}
+
+// True when `with_rowid` is `plain` with one more column at the end that is
+// the rowid of a table (a view or a subquery has none worth sending).
+bool rowid_column_added(sqlite3_stmt* plain, sqlite3_stmt* with_rowid) {
+    const int n = sqlite3_column_count(plain);
+    if (n == 0 || sqlite3_column_count(with_rowid) != n + 1) return false;
+    if (!sqlite3_column_table_name(with_rowid, n)) return false;
+    for (int i = 0; i < n; ++i) {
+        const char* a = sqlite3_column_name(plain, i);
+        const char* b = sqlite3_column_name(with_rowid, i);
+        if (!a || !b || strcmp(a, b) != 0) return false;
+    }
+    return true;
+}
+
+// Statement column of wire column `at`: a rowid compiled as the last column
+// travels as column 0.
+int column_at(const cursor* cur, int at) {
+    if (!cur->has_rowid) return at;
+    return at == 0 ? cur->ncols - 1 : at - 1;
 }
 
 bool rowid_allowed(const char* sql) {
@@ -145,12 +249,11 @@ std::string query_addrowid(const char* sql) {
     const char* p = skip_blanks(sql);
     if (kestrix_strncmpi(p, "SELECT ", 7) != 0) return std::string();
     p = skip_blanks(p + 7);
-    if (kestrix_strncmpi(p, "DISTINCT ", 9) == 0) return std::string();
-    if (kestrix_strncmpi(p, "ALL ", 4) == 0) p = skip_blanks(p + 4);
-    const size_t at = static_cast<size_t>(p - sql);
+    const size_t at = result_columns_end(sql, static_cast<size_t>(p - sql));
+    if (at == std::string::npos) return std::string();
     std::string out;
     out.reserve(strlen(sql) + 128);
-    out.append(sql, at).append("rowid,").append(p);
+    out.append(sql, at).append(",rowid ").append(sql + at);
     return out;
 }
 
@@ -161,14 +264,25 @@ sqlite3_stmt* query_compile(client* c, sqlite3* db, const char* sql, uint32_t* h
     tstart(&clock.timer);
     const bool watch = c->timeout != 0;
     if (watch) sqlite3_progress_handler(db, PROGRESS_STEPS, query_checktime, &clock);
-    sqlite3_stmt* stmt = nullptr;
     int rc = SQLITE_OK;
-    const std::string rewritten = rowid_allowed(sql) ? query_addrowid(sql) : std::string();
+    sqlite3_stmt* stmt = compile_text(c, db, sql, &rc);
+    // Only a query that compiles as sent gets the rowid: its errors are the
+    // ones the client sees.
+    const std::string rewritten =
+        stmt && !clock.timed_out && sqlite3_stmt_readonly(stmt) && rowid_allowed(sql)
+            ? query_addrowid(sql)
+            : std::string();
     if (!rewritten.empty()) {
-        stmt = compile_text(c, db, rewritten.c_str(), &rc);
-        if (stmt) *has_rowid = 1;
+        int rowid_rc = SQLITE_OK;
+        sqlite3_stmt* with_rowid = compile_text(c, db, rewritten.c_str(), &rowid_rc);
+        if (with_rowid && !clock.timed_out && rowid_column_added(stmt, with_rowid)) {
+            sqlite3_finalize(stmt);
+            stmt = with_rowid;
+            *has_rowid = 1;
+        } else {
+            sqlite3_finalize(with_rowid);
+        }
     }
-    if (!stmt && !clock.timed_out) stmt = compile_text(c, db, sql, &rc);
     if (watch) sqlite3_progress_handler(db, 0, nullptr, nullptr);
     if (clock.timed_out) {
         sqlite3_finalize(stmt);
@@ -176,7 +290,7 @@ sqlite3_stmt* query_compile(client* c, sqlite3* db, const char* sql, uint32_t* h
         client_seterror(c, ERR_TIMEOUT, "%s", COMPILE_TIMEOUT);
         return nullptr;
     }
-    if (rc != SQLITE_OK) client_seterror(c, ERR_SQLITE, "%s", sqlite3_errmsg(db));
+    if (rc != SQLITE_OK) client_sqlite_error(c, db, rc);
     return stmt;
 }
 
@@ -184,12 +298,13 @@ bool cursor_pack_metadata(cursor* cur, bool table_names) {
     sqlite3_stmt* stmt = cur->stmt;
     if (!buffer_realloc(cur->sizes, 4 * static_cast<size_t>(cur->ncols))) return false;
     for (int i = 0; i < cur->ncols; ++i)
-        put_be32(cur->sizes, query_columntype(sqlite3_column_decltype(stmt, i)));
+        put_be32(cur->sizes, query_columntype(sqlite3_column_decltype(stmt, column_at(cur, i))));
     for (int i = 0; i < cur->ncols; ++i)
-        if (!append_text(cur->data, sqlite3_column_name(stmt, i))) return false;
+        if (!append_text(cur->data, sqlite3_column_name(stmt, column_at(cur, i)))) return false;
     if (!table_names) return true;
     for (int i = 0; i < cur->ncols; ++i)
-        if (!append_text(cur->data, sqlite3_column_table_name(stmt, i))) return false;
+        if (!append_text(cur->data, sqlite3_column_table_name(stmt, column_at(cur, i))))
+            return false;
     cur->has_tablenames = 1;
     return true;
 }
@@ -197,10 +312,18 @@ bool cursor_pack_metadata(cursor* cur, bool table_names) {
 bool cursor_pack_row(cursor* cur) {
     sqlite3_stmt* stmt = cur->stmt;
     if (!buffer_realloc(cur->sizes, 4 * static_cast<size_t>(cur->ncols))) return false;
-    for (int i = 0; i < cur->ncols; ++i) {
+    for (int at = 0; at < cur->ncols; ++at) {
+        const int i = column_at(cur, at);
         const int type = sqlite3_column_type(stmt, i);
         if (type == SQLITE_NULL) {
             put_be32(cur->sizes, -1);
+            continue;
+        }
+        if (type == SQLITE_FLOAT) {
+            char text[REAL_TEXT_MAX];
+            const size_t len = kestrix_real_text(sqlite3_column_double(stmt, i), text);
+            put_be32(cur->sizes, static_cast<int32_t>(len));
+            if (!append_bytes(cur->data, text, len, false)) return false;
             continue;
         }
         // Text first, then its length: the conversion may change the length.

@@ -28,7 +28,7 @@ struct cursor {
     uint32_t is_chunk = 0;         // a partial reply of this cursor has gone out
     int32_t ncols = 0;
     uint32_t server_side = 0;          // one row per reply
-    uint32_t has_rowid = 0;            // column 0 is the hidden rowid
+    uint32_t has_rowid = 0;            // the hidden rowid: the statement's last column, sent first
     int32_t has_tablenames = 0;        // the packed metadata carries table names
     uint32_t nrows = 0;                // rows packed since the last reply
     std::vector<unsigned char> data;   // size = data_used, capacity = data_cap
@@ -67,8 +67,12 @@ int kestrix_select_internal(client* c, sqlite3* db, const char* sql, int expecte
 // applies to the rest of the result, then the next reply goes out.
 void command_chunk_cursor(client* c);
 
-// Compilation. query_addrowid answers the text with "rowid," inserted after
-// SELECT (or SELECT ALL), or an empty string when the rewrite does not apply.
+// Compilation. query_addrowid answers the text with ",rowid " inserted
+// before the FROM that ends the result columns of a query that begins with
+// "SELECT " (not SELECT DISTINCT), or an empty string when the rewrite does not
+// apply. query_compile compiles the text as sent and, when the rewrite
+// compiles to the same columns plus a table's rowid, answers that statement
+// with *has_rowid 1 (the rowid is its last column, sent first).
 std::string query_addrowid(const char* sql);
 sqlite3_stmt* query_compile(client* c, sqlite3* db, const char* sql, uint32_t* has_rowid);
 int32_t query_columntype(const char* decltype_text);

@@ -2,12 +2,20 @@
 //
 // A request text that does not begin with an SQL keyword is offered to the
 // command engine first. SQL then runs on the session's own connection: a
-// query goes on to the cursor builder; anything else runs under the
-// database's write ticket inside a transaction the server opens implicitly
-// ("BEGIN IMMEDIATE"). With autocommit on, the transaction is committed and
-// the ticket released after every statement; with autocommit off (the
-// default of binary sessions) the ticket is held until COMMIT or ROLLBACK,
-// and a failing statement rolls the whole transaction back.
+// query goes on to the cursor builder; an EXECUTE runs its statements one by
+// one to their end (rows are discarded). A statement that writes, whichever
+// request carried it, runs under the database's write ticket inside a
+// transaction the server opens ("BEGIN IMMEDIATE") before the first write;
+// statements that only read take neither, so reading never locks writers
+// out. With autocommit on, the implicit transaction is committed and the
+// ticket released after every request; with autocommit off (the default of
+// binary sessions) the ticket is held until COMMIT or ROLLBACK, and a failing
+// statement rolls the whole implicit transaction back. A transaction opened
+// by BEGIN lasts until COMMIT or ROLLBACK whatever the autocommit setting,
+// and a failing statement inside it undoes only itself, as in the engine.
+//
+// Engine failures reach the client with the engine's primary result code and
+// message, on every path.
 #include "query/execute.h"
 
 #include <cctype>
@@ -70,6 +78,96 @@ void apply_busy_timeout(client* c) {
 // Statement text kept for the request (`sql` points into the session's input buffer).
 thread_local std::string request_sql;
 
+// The first word of a statement text, past blanks and comments, upper-cased.
+std::string first_word(const char* p) {
+    for (;;) {
+        while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
+        if (p[0] == '-' && p[1] == '-') {
+            p += strcspn(p, "\n");
+        } else if (p[0] == '/' && p[1] == '*') {
+            const char* end = strstr(p + 2, "*/");
+            p = end ? end + 2 : p + strlen(p);
+        } else {
+            break;
+        }
+    }
+    std::string word;
+    while (isalpha(static_cast<unsigned char>(*p)))
+        word += static_cast<char>(toupper(static_cast<unsigned char>(*p++)));
+    return word;
+}
+
+// BEGIN, COMMIT, ROLLBACK and savepoints count as writes: they open, hold or
+// end the engine's locks, which only the ticket holder may do.
+bool controls_transaction(const char* sql) {
+    if (!sql) return false;
+    const std::string word = first_word(sql);
+    for (const char* w : {"BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE"})
+        if (word == w) return true;
+    return false;
+}
+
+// Brings the transaction fields in line with the engine after a statement of
+// the client's own text opened or ended a transaction (such a statement ran
+// under the ticket, so an open one is the server's to end).
+void sync_transaction(client* c) {
+    const bool open = c->db && !sqlite3_get_autocommit(c->db);
+    if (open && c->transaction_id == 0) c->transaction_id = unique_id();
+    if (!open && c->transaction_id != 0) {
+        // The engine ended it (a failure rolled it back): so does the server.
+        c->transaction_id = 0;
+        c->explicit_transaction = 0;
+        dbref_endwrite(c);
+    }
+    c->in_transaction = c->transaction_id != 0 || c->explicit_transaction ? 1 : 0;
+}
+
+// Runs one statement to its end, discarding rows.
+bool execute_statement(client* c, sqlite3_stmt* stmt, WritePass* pass) {
+    if (statement_writes(stmt) && !command_write_begin(c, pass)) return false;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc == SQLITE_DONE) return true;
+    client_sqlite_error(c, c->db, rc);
+    return false;
+}
+
+// Runs every statement of `text` in order; stops at the first failure.
+bool execute_text(client* c, const char* text, WritePass* pass) {
+    const char* p = text;
+    while (p && *p) {
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        const int rc = authorizer_prepare(c, c->db, p, &stmt, &tail);
+        if (rc != SQLITE_OK) {
+            client_sqlite_error(c, c->db, rc);
+            return false;
+        }
+        if (stmt) {
+            const bool ok = execute_statement(c, stmt, pass);
+            sqlite3_finalize(stmt);
+            if (!ok) return false;
+        }
+        if (!tail || tail == p) break;
+        p = tail;
+    }
+    return true;
+}
+
+// One step of the session's prepared statement; "done" counts as success.
+bool execute_vm_step(client* c, WritePass* pass) {
+    if (!c->vm) {
+        client_seterror(c, ERR_GENERIC, "Query compiler error.");
+        return false;
+    }
+    if (statement_writes(c->vm) && !command_write_begin(c, pass)) return false;
+    const int rc = sqlite3_step(c->vm);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+    client_sqlite_error(c, c->db, rc);
+    return false;
+}
+
 }  // namespace
 
 int statement_kind(const char* text) {
@@ -120,11 +218,17 @@ void command_select_execute(client* c, int is_select, int /*after_chunks*/, int 
     }
 }
 
-void command_execute(client* c, const char* text, int /*check_triggers*/, int step_vm,
-                     int no_transaction) {
-    bool granted = dbref_startwrite(c) == 1;
-    bool failed = !granted;
-    if (!granted) {
+void client_sqlite_error(client* c, sqlite3* db, int rc) {
+    client_seterror(c, rc & 0xff, "%s", db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+bool statement_writes(sqlite3_stmt* stmt) {
+    return !sqlite3_stmt_readonly(stmt) || controls_transaction(sqlite3_sql(stmt));
+}
+
+bool command_write_begin(client* c, WritePass* pass) {
+    pass->entered = true;
+    if (dbref_startwrite(c) != 1) {
         char owner[256];
         dbref_lockowner(c->dbref, owner, sizeof(owner));
         client_seterror(
@@ -132,26 +236,43 @@ void command_execute(client* c, const char* text, int /*check_triggers*/, int st
             "Database %s is currently locked for write operations. Try to increase timeout value "
             "(%.4f). Lock owner: %s.",
             dbref_dbname(c->dbref), c->lock_wait_time, owner);
-    } else {
-        if (!no_transaction && !c->in_transaction) command_begintransaction(c);
-        int rc = step_vm ? sqlite3_step(c->vm) : authorizer_exec(c, text);
-        if (step_vm && rc == SQLITE_DONE) rc = SQLITE_OK;
-        if (rc != SQLITE_OK) {
-            failed = true;
-            client_seterror(c, rc, "%s", sqlite3_errmsg(c->db));
-        } else {
-            c->last_rowid = sqlite3_last_insert_rowid(c->db);
-            c->changes = sqlite3_changes(c->db);
+        return false;
+    }
+    if (pass->no_transaction || c->transaction_id != 0) return true;
+    const int rc = command_begintransaction(c);
+    if (rc != SQLITE_OK) client_sqlite_error(c, c->db, rc);
+    return rc == SQLITE_OK;
+}
+
+void command_write_end(client* c, WritePass* pass) {
+    sync_transaction(c);
+    if (!pass->no_transaction && c->transaction_id != 0 && !c->explicit_transaction) {
+        if (c->autocommit == 1) {
+            const int rc = command_commit(c);
+            if (rc != SQLITE_OK) {
+                if (!pass->failed) client_sqlite_error(c, c->db, rc);
+                pass->failed = true;
+                command_rollback(c);
+            }
+        } else if (pass->failed) {
+            command_rollback(c);
         }
     }
-    if (!no_transaction) {
-        if (c->autocommit == 1 && granted)
-            command_commit(c);
-        else if (c->autocommit == 0 && failed)
-            command_rollback(c);
-    } else if (granted && !c->in_transaction) {
-        dbref_endwrite(c);  // nothing of this statement stays open
+    // The ticket stays only with an open transaction.
+    if (pass->entered && c->transaction_id == 0) dbref_endwrite(c);
+}
+
+void command_execute(client* c, const char* text, int /*check_triggers*/, int step_vm,
+                     int no_transaction) {
+    WritePass pass;
+    pass.no_transaction = no_transaction;
+    const bool ok = step_vm ? execute_vm_step(c, &pass) : execute_text(c, text, &pass);
+    pass.failed = !ok;
+    if (ok) {
+        c->last_rowid = sqlite3_last_insert_rowid(c->db);
+        c->changes = sqlite3_changes(c->db);
     }
+    command_write_end(c, &pass);
     dbref_value(c->dbref, DBREF_NWRITE, DBREF_INC);
     ++settings.exec_count;
     c->delete_authorized = 0;
@@ -167,34 +288,38 @@ void command_select(client* c, int use_vm) {
     ++settings.query_count;
 }
 
-void command_begintransaction(client* c) {
-    if (c->in_transaction) return;
-    kestrix_start_transaction(c->db);
+int command_begintransaction(client* c) {
+    if (c->transaction_id != 0) return SQLITE_OK;
+    const int rc = kestrix_start_transaction(c->db);
+    if (rc != SQLITE_OK) return rc;
     c->in_transaction = 1;
     c->transaction_id = unique_id();
+    return SQLITE_OK;
 }
 
 namespace {
 
-void end_transaction(client* c, bool commit) {
-    if (c->in_transaction && c->transaction_id != 0) {
-        if (commit)
-            kestrix_commit(c->db);
-        else
-            kestrix_rollback(c->db);
+int end_transaction(client* c, bool commit) {
+    int rc = SQLITE_OK;
+    if (c->transaction_id != 0 && c->db) {
+        rc = commit ? kestrix_commit(c->db) : kestrix_rollback(c->db);
+        // A refused commit that the engine keeps open stays the client's to end.
+        if (commit && rc != SQLITE_OK && !sqlite3_get_autocommit(c->db)) return rc;
     }
     c->in_transaction = 0;
+    c->explicit_transaction = 0;
     c->transaction_id = 0;
     dbref_endwrite(c);
+    return rc;
 }
 
 }  // namespace
 
-void command_commit(client* c) {
-    end_transaction(c, true);
+int command_commit(client* c) {
+    return end_transaction(c, true);
 }
-void command_rollback(client* c) {
-    end_transaction(c, false);
+int command_rollback(client* c) {
+    return end_transaction(c, false);
 }
 
 sqlite3* client_scratch_db(client* c) {

@@ -1,6 +1,12 @@
 // execute.h - running request texts: server command or SQL, implicit
 // transactions under the database's write ticket, and the session's
 // database connection.
+//
+// Transaction state of a session: `transaction_id` is non-zero while the
+// server's engine transaction is open, and then the session holds the write
+// ticket; `explicit_transaction` is set from BEGIN to COMMIT or ROLLBACK (the
+// engine transaction opens only at the first write); `in_transaction` is set
+// while either is.
 #pragma once
 
 #include <sqlite3.h>
@@ -24,6 +30,30 @@ enum StatementKind {
 };
 int statement_kind(const char* text);
 
+// The engine failure `rc` on `db` as the session error: the engine's primary
+// result code (1, 19, ...) with its message, on every path alike.
+void client_sqlite_error(client* c, sqlite3* db, int rc);
+
+// True when the statement has to run on the write path: it changes the
+// database, or it controls transactions.
+bool statement_writes(sqlite3_stmt* stmt);
+
+// One request's passage through the write path. command_write_begin takes the
+// write ticket (7055 when it is not granted in time) and, unless
+// no_transaction, opens the server's transaction; false with the session
+// error set. command_write_end settles what the request leaves: with
+// autocommit an implicit transaction is committed (or rolled back when the
+// commit fails), without it a failure rolls the implicit transaction back; an
+// explicit transaction stays open unless the engine ended it; the ticket goes
+// back whenever no transaction is left open.
+struct WritePass {
+    int no_transaction = 0;
+    bool entered = false;  // the ticket was asked for
+    bool failed = false;
+};
+bool command_write_begin(client* c, WritePass* pass);
+void command_write_end(client* c, WritePass* pass);
+
 // Entry of SELECT (is_select 1), EXECUTE and VM-prepare (prepare_only 1) requests.
 void command_select_execute(client* c, int is_select, int after_chunks, int prepare_only);
 // Runs a writing statement and replies.
@@ -32,9 +62,13 @@ void command_execute(client* c, const char* text, int check_triggers, int step_v
 // Runs a query and replies with a cursor.
 void command_select(client* c, int use_vm);
 
-void command_begintransaction(client* c);
-void command_commit(client* c);
-void command_rollback(client* c);
+// Opens the engine transaction of the write path; the engine's result code.
+int command_begintransaction(client* c);
+// End the session's transaction (explicit or not) and give the ticket back;
+// the engine's result code. A commit the engine refuses while keeping its
+// transaction (a deferred constraint) leaves everything open.
+int command_commit(client* c);
+int command_rollback(client* c);
 
 // Opens `path` as the session's database `name`: key, WAL mode, functions.
 int client_open_database(client* c, const char* name, const char* path);

@@ -10,16 +10,22 @@
 //
 // A reply is written straight from the cursor's two areas, without a copy,
 // unless it is compressed or enciphered; those need one contiguous packet.
+//
+// Only statements that read are stepped this way. One that writes, or that
+// has no result columns, takes the write path of an EXECUTE (ticket,
+// transaction, autocommit) and answers its rows in a single reply.
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "core/dbref.h"
 #include "net/cipher.h"
 #include "net/client.h"
 #include "net/random.h"
 #include "net/wire.h"
 #include "query/cursor.h"
+#include "query/execute.h"
 #include "server/log.h"
 #include "server/settings.h"
 #include "server/stats.h"
@@ -126,8 +132,10 @@ int select_step(client* c, cursor* cur, bool is_new) {
                 return select_send_chunk(c, cur);
             continue;
         }
-        if (rc != SQLITE_DONE)
-            return select_fail(c, cur, ERR_SQLITE, sqlite3_errmsg(sqlite3_db_handle(cur->stmt)));
+        if (rc != SQLITE_DONE) {
+            client_sqlite_error(c, sqlite3_db_handle(cur->stmt), rc);
+            return select_fail(c, cur);
+        }
         sqlite3_finalize(cur->stmt);
         cur->stmt = nullptr;
         cur->done = 1;
@@ -138,6 +146,50 @@ int select_step(client* c, cursor* cur, bool is_new) {
         client_sendcursor(c, cur);
         return 1;
     }
+}
+
+// A statement sent as a query that writes (INSERT ... RETURNING, a PRAGMA
+// that sets a value) or has no result columns (CREATE, WITH ... DELETE) runs
+// as an EXECUTE runs it: under the write ticket when it writes, inside the
+// server's transaction, settled by autocommit. The engine makes every change
+// at the first step, so the rows are collected whole and go out in one reply
+// once the transaction is settled; a statement without columns answers an
+// empty cursor of no columns.
+int select_write(client* c, cursor* cur) {
+    WritePass pass;
+    pass.no_transaction = statement_kind(sqlite3_sql(cur->stmt)) == STMT_PRAGMA;
+    cur->server_side = 0;
+    bool ok = !statement_writes(cur->stmt) || command_write_begin(c, &pass);
+    if (ok && (!select_allocate(cur) || !cursor_pack_metadata(cur, c->client_version == 4))) {
+        client_seterror(c, ERR_MEMORY, "%s", NO_MEMORY);
+        ok = false;
+    }
+    while (ok) {
+        const int rc = sqlite3_step(cur->stmt);
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) {
+            client_sqlite_error(c, c->db, rc);
+            ok = false;
+        } else if (!cursor_pack_row(cur)) {
+            client_seterror(c, ERR_MEMORY, "%s", NO_MEMORY);
+            ok = false;
+        }
+    }
+    sqlite3_finalize(cur->stmt);
+    cur->stmt = nullptr;
+    cur->done = 1;
+    if (ok) {
+        c->last_rowid = sqlite3_last_insert_rowid(c->db);
+        c->changes = sqlite3_changes(c->db);
+    }
+    pass.failed = !ok;
+    command_write_end(c, &pass);
+    dbref_value(c->dbref, DBREF_NWRITE, DBREF_INC);
+    ++settings.exec_count;
+    c->delete_authorized = 0;
+    if (pass.failed) return select_fail(c, cur);
+    client_sendcursor(c, cur);
+    return 1;
 }
 
 // Compiles the request's query (or takes the prepared VM statement) into a
@@ -157,8 +209,9 @@ int select_start(client* c, int use_vm) {
         cur->stmt = query_compile(c, c->db, c->sql, &cur->has_rowid);
         if (!cur->stmt && c->error_code != 0) return select_fail(c, cur);
     }
-    cur->ncols = cur->stmt ? sqlite3_column_count(cur->stmt) : 0;
-    if (cur->ncols == 0) return select_fail(c, cur, ERR_GENERIC, ZERO_COLUMNS);
+    if (!cur->stmt) return select_fail(c, cur, ERR_GENERIC, ZERO_COLUMNS);
+    cur->ncols = sqlite3_column_count(cur->stmt);
+    if (cur->ncols == 0 || statement_writes(cur->stmt)) return select_write(c, cur);
     if (!select_allocate(cur) || !cursor_pack_metadata(cur, c->client_version == 4))
         return select_fail(c, cur, ERR_MEMORY, NO_MEMORY);
     return select_step(c, cur, true);
@@ -328,7 +381,7 @@ bool internal_fill(client* c, cursor* cur) {
         const int rc = sqlite3_step(cur->stmt);
         if (rc == SQLITE_DONE) return true;
         if (rc != SQLITE_ROW) {
-            client_seterror(c, ERR_SQLITE, "%s", sqlite3_errmsg(sqlite3_db_handle(cur->stmt)));
+            client_sqlite_error(c, sqlite3_db_handle(cur->stmt), rc);
             return false;
         }
         if (!cursor_pack_row(cur)) {
@@ -346,8 +399,9 @@ int kestrix_select_internal(client* c, sqlite3* db, const char* sql, int expecte
         return 0;
     }
     sqlite3_stmt* stmt = nullptr;
-    if (!db || !sql || sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) {
-        client_seterror(c, ERR_SQLITE, "%s", db ? sqlite3_errmsg(db) : get_error_str(ERR_SQLITE));
+    const int rc = db && sql ? sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) : SQLITE_MISUSE;
+    if (rc != SQLITE_OK) {
+        client_sqlite_error(c, db, rc);
         sqlite3_finalize(stmt);
         return 0;
     }
