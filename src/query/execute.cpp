@@ -20,6 +20,7 @@
 #include "core/sqlite_raii.h"
 #include "net/client.h"
 #include "query/cursor.h"
+#include "query/watch.h"
 #include "server/log.h"
 #include "server/settings.h"
 #include "server/util.h"
@@ -133,11 +134,17 @@ void command_execute(client* c, const char* text, int /*check_triggers*/, int st
             dbref_dbname(c->dbref), c->lock_wait_time, owner);
     } else {
         if (!no_transaction && !c->in_transaction) command_begintransaction(c);
-        int rc = step_vm ? sqlite3_step(c->vm) : kestrix_exec(c->db, text);
+        StatementWatch watch(c, c->db);
+        int rc =
+            watch.run([&] { return step_vm ? sqlite3_step(c->vm) : kestrix_exec(c->db, text); });
+        watch.stop();
         if (step_vm && rc == SQLITE_DONE) rc = SQLITE_OK;
         if (rc != SQLITE_OK) {
             failed = true;
-            client_seterror(c, rc, "%s", sqlite3_errmsg(c->db));
+            if (rc == SQLITE_INTERRUPT && watch.timed_out())
+                client_seterror(c, ERR_TIMEOUT, "%s", RUN_TIMEOUT_MESSAGE);
+            else
+                client_seterror(c, rc, "%s", sqlite3_errmsg(c->db));
         } else {
             c->last_rowid = sqlite3_last_insert_rowid(c->db);
             c->changes = sqlite3_changes(c->db);
@@ -154,6 +161,7 @@ void command_execute(client* c, const char* text, int /*check_triggers*/, int st
     dbref_value(c->dbref, DBREF_NWRITE, DBREF_INC);
     ++settings.exec_count;
     c->delete_authorized = 0;
+    if (c->is_disconnecting) return;  // the peer left while the statement ran
     if (c->error_code)
         client_senderror(c);
     else
