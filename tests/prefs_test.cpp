@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/dbhelpers.h"
 #include "server/prefs.h"
@@ -156,6 +158,10 @@ TEST_F(PrefsRun, BoundsDecideWhatIsAppliedAndWhatIsStored) {
         {"MAX_CONNECTIONS", "100", 0, "50", &settings.max_connections, 50},  // only lowers
         {"MAX_CONNECTIONS", "10", 1, "10", &settings.max_connections, 10},
         {"DEBUG_FORMAT", "VERBOSE", 0, "<none>", &settings.debug_mode, 0},
+        {"LOGIN_TIMEOUT", "5", 1, "5", &settings.login_timeout, 5},
+        {"LOGIN_TIMEOUT", "0", 1, "0", &settings.login_timeout, 0},
+        {"LOGIN_TIMEOUT", "-1", 0, "0", &settings.login_timeout, 0},
+        {"IDLE_TRANSACTION_TIMEOUT", "60", 1, "60", &settings.idle_transaction_timeout, 60},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pref_notify(c.key, c.value), c.answer) << c.key << "=" << c.value;
@@ -163,6 +169,53 @@ TEST_F(PrefsRun, BoundsDecideWhatIsAppliedAndWhatIsStored) {
         EXPECT_EQ(c.field->load(), c.field_after) << c.key << "=" << c.value;
     }
     if (settings.ssl_disable_renegotiation) pref_notify("SSL_DISABLE_RENEGOTATION", "0");
+}
+
+TEST_F(PrefsStart, LimitsOfClientsApplyWithinTheirBounds) {
+    const struct {
+        const char* stored;  // HEAP_LIMIT, nullptr: no row (first, while there is none)
+        int64_t heap_limit;  // -1: the default
+    } cases[] = {
+        {nullptr, -1}, {"-1", -1}, {"1000", -1}, {"0", 0}, {"67108864", 67108864},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored ? c.stored : "no row");
+        open_settings();
+        pref_close();
+        opened = false;
+        std::vector<std::pair<std::string, std::string>> rows = {
+            {"LOGIN_TIMEOUT", "5"}, {"IDLE_TRANSACTION_TIMEOUT", "-3"}};
+        if (c.stored) rows.push_back({"HEAP_LIMIT", c.stored});
+        seed_preferences(settings_file(), rows);
+        open_settings();
+        EXPECT_EQ(settings.login_timeout, 5);
+        EXPECT_EQ(settings.idle_transaction_timeout, 0);
+        const int64_t expected = c.heap_limit < 0 ? pref_default_heap_limit() : c.heap_limit;
+        EXPECT_EQ(settings.heap_limit, expected);
+        EXPECT_EQ(sqlite3_hard_heap_limit64(-1), expected);  // -1 only reads it
+        pref_close();
+        opened = false;
+    }
+    EXPECT_GT(pref_default_heap_limit(), MIN_HEAP_LIMIT);
+}
+
+TEST_F(PrefsRun, HeapLimitAppliesAtOnceWithinItsBound) {
+    open_settings();
+    const struct {
+        const char* value;
+        int answer;
+        int64_t applied;
+    } cases[] = {
+        {"67108864", 1, 67108864},
+        {"1000", 1, 67108864},  // stored, not applied: the server needs more than that
+        {"-5", 0, 67108864},
+        {"0", 1, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pref_notify("HEAP_LIMIT", c.value), c.answer) << c.value;
+        EXPECT_EQ(sqlite3_hard_heap_limit64(-1), c.applied) << c.value;
+    }
+    EXPECT_EQ(pref("HEAP_LIMIT"), "0");
 }
 
 TEST_F(PrefsRun, TextKeysAndFoldersAreReplaced) {

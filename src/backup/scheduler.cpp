@@ -1,31 +1,85 @@
 // scheduler.cpp - the scheduler thread.
+//
+// One detached thread from start-up to shutdown. It wakes every cycle (3
+// seconds) and counts its cycles from 0; on every tenth cycle, the first one
+// included, it runs the ping time-out sweep, the statistics sample when due,
+// and the check of the minute for schedules. It sleeps in short steps, so a
+// cleared run flag ends it within a fraction of a second; on leaving it sets
+// `scheduler_exited`, which the shutdown awaits.
+//
+// The session limits (login, idle transaction, parked cursor) are checked on
+// every cycle: their limits are a few seconds to minutes, and a sweep only
+// every 30 seconds would double a 30-second limit. The check walks the
+// in-memory registry and costs microseconds per session.
+//
+// KESTRIX_TEST_CYCLE_MS shortens the cycle for tests of the sweeps.
 #include "backup/scheduler.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <thread>
 
+#include "net/sweep.h"
 #include "server/settings.h"
 #include "server/stats.h"
 
+namespace {
+
+constexpr int DEFAULT_CYCLE_MS = 3000;
+constexpr int SWEEP_EVERY = 10;     // cycles
+constexpr int SLEEP_STEP_MS = 100;  // the run flag is polled this often
+
+int cycle_ms() {
+    const char* hook = getenv("KESTRIX_TEST_CYCLE_MS");
+    const long n = hook ? strtol(hook, nullptr, 10) : 0;
+    return n >= 10 && n <= DEFAULT_CYCLE_MS ? static_cast<int>(n) : DEFAULT_CYCLE_MS;
+}
+
+void sleep_cycle(int ms) {
+    for (int slept = 0; slept < ms && settings.running; slept += SLEEP_STEP_MS)
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(SLEEP_STEP_MS, ms - slept)));
+}
+
+// Minute of the day of the local time.
+int local_minute() {
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    return local.tm_hour * 60 + local.tm_min;
+}
+
+}  // namespace
+
 void* scheduler_thread(void*) {
     pthread_detach(pthread_self());
-    int cycle = 0;
+    // The start-up schedules run here, before the first cycle (schedules are
+    // not part of this server yet).
+    const int period_ms = cycle_ms();
     time_t last_sample = time(nullptr);
-    while (settings.running) {
-        // Sleep 3 seconds in small steps so that shutdown is not held up.
-        for (int i = 0; i < 30 && settings.running; ++i) usleep(100 * 1000);
-        if (!settings.running) break;
-        if (++cycle % 10 != 0) continue;
-        check_ping_timeouts();
-        if (time(nullptr) - last_sample >= settings.update_period_stats) {
-            stats_update();
-            last_sample = time(nullptr);
+    int last_minute = 0;
+    for (unsigned cycle = 0; settings.running; ++cycle) {
+        check_session_limits();
+        if (cycle % SWEEP_EVERY == 0) {
+            check_ping_timeouts();
+            if (time(nullptr) - last_sample >= settings.update_period_stats) {
+                stats_update();
+                last_sample = time(nullptr);
+            }
+            const int minute = local_minute();
+            if (minute != last_minute) {
+                if (!settings.running) break;
+                // The schedules due in this minute start here, each on a
+                // thread of its own (schedules are not part of this server yet).
+                last_minute = minute;
+            }
         }
+        sleep_cycle(period_ms);
     }
     settings.scheduler_exited = 1;
     return nullptr;
 }
-
-void check_ping_timeouts() {}

@@ -15,6 +15,13 @@
 // re-armed after every request that did not end the session, including the
 // ones that get no reply (STEPVM), so the session stays usable.
 //
+// The sweeper (the scheduler thread) may claim a session that no worker
+// serves (client_claim_when): it is then marked served by the sweeper, a
+// worker handed the session meanwhile waits in client_serve_begin until
+// client_release, and a disconnect from elsewhere is completed by that
+// release. A claimed session is never re-armed by its release: its
+// registration is still armed from the last request.
+//
 // Bytes move through `transport`, a table of read/write/close functions:
 // plain TCP today; a TLS transport plugs in beside it without touching the
 // request path. Reads never wait: a request arrives in as many pieces as the
@@ -37,8 +44,10 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -244,6 +253,14 @@ struct client : dbref_session {
     int teardown_deferred = 0;   // REQUIRES: workers_mutex held
     pthread_t serving_thread{};  // REQUIRES: workers_mutex held
     time_t last_activity_stamp = 0;
+
+    // What the session-limit sweeps read (net/sweep.cpp). The first three
+    // are set when a request ends; REQUIRES: workers_mutex held.
+    using SteadyTime = std::chrono::steady_clock::time_point;
+    int login_done = 0;                     // the last request left the session logged in
+    SteadyTime login_wait_start;            // since when a login is awaited
+    SteadyTime idle_since;                  // end of the last request (accept before the first)
+    std::atomic<int> statement_running{0};  // a statement of it is stepping (query/watch.h)
 };
 
 // Session life cycle (session.cpp).
@@ -274,6 +291,21 @@ void client_disconnect_id(uint32_t id, int drop);
 // marking it served; client_serve_end re-arms or tears it down.
 client* client_serve_begin(client* c, uint32_t id);
 void client_serve_end(client* c);
+
+// The sweeper's side (session.cpp). Predicates run under workers_mutex: they
+// may read the fields guarded by it, and every field of a session whose
+// `serving` is 0 (no worker touches it then).
+using SessionPredicate = std::function<bool(const client& c)>;
+// Ids of the registered sessions at this moment.
+std::vector<uint32_t> registry_ids();
+// Disconnects the session `id` when it is registered, not already being
+// disconnected and `pred` holds; answers whether it did.
+bool client_disconnect_when(uint32_t id, const SessionPredicate& pred);
+// Claims the session `id` when it is registered, served by nobody, not being
+// disconnected and `pred` holds: the caller may then use it like a worker
+// (without reading or writing its socket) until client_release.
+client* client_claim_when(uint32_t id, const SessionPredicate& pred);
+void client_release(client* c);
 
 // Reply helpers (reply.cpp).
 void client_reset_iov(client* c);

@@ -11,10 +11,19 @@
 // the thread that disconnects, unless a worker is serving the session at that
 // moment; then the worker finishes it when its request ends
 // (client_serve_end).
+//
+// The sweeper acts on sessions through the same protocol: it disconnects
+// under workers_mutex when a predicate still holds there, or claims a session
+// nobody serves (marked served by the sweeper's thread) and releases it like
+// a worker, without re-arming. A worker handed a claimed session waits on
+// `claim_released` and then looks the session up again by id, since the
+// release may have torn it down.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -33,6 +42,18 @@ namespace {
 std::atomic<uint32_t> next_client_id{0};
 std::unordered_map<uint32_t, client*> sessions_by_id;        // REQUIRES: workers_mutex held
 std::unordered_map<const client*, uint32_t> ids_by_session;  // REQUIRES: workers_mutex held
+std::condition_variable claim_released;                      // waited on with workers_mutex
+
+// The ping time-out of new sessions: 300 seconds. KESTRIX_TEST_PING_TIMEOUT
+// overrides it for the tests of the idle-session sweep.
+int32_t initial_ping_timeout() {
+    static const int32_t value = [] {
+        const char* hook = getenv("KESTRIX_TEST_PING_TIMEOUT");
+        long n = hook ? strtol(hook, nullptr, 10) : 0;
+        return n > 0 && n < 1000000 ? static_cast<int32_t>(n) : 300;
+    }();
+    return value;
+}
 
 std::string pointer_text(const client* c) {
     char text[32];
@@ -99,6 +120,8 @@ client* client_init() {
     client* c = new (std::nothrow) client;
     if (!c) return nullptr;
     c->id = ++next_client_id;
+    c->ping_timeout = initial_ping_timeout();
+    c->login_wait_start = c->idle_since = std::chrono::steady_clock::now();
     client_resetstate(c);
     return c;
 }
@@ -204,8 +227,12 @@ void client_disconnect_id(uint32_t id, int drop) {
 
 client* client_serve_begin(client* c, uint32_t id) {
     std::unique_lock<std::mutex> lk(settings.workers_mutex);
-    auto it = sessions_by_id.find(id);
-    if (it == sessions_by_id.end() || it->second != c) return nullptr;
+    for (;;) {
+        auto it = sessions_by_id.find(id);
+        if (it == sessions_by_id.end() || it->second != c) return nullptr;
+        if (!c->serving) break;
+        claim_released.wait(lk);  // the sweeper holds it for a moment
+    }
     if (c->drop_requested) {
         disconnect_locked(c, lk);
         return nullptr;
@@ -220,6 +247,11 @@ client* client_serve_begin(client* c, uint32_t id) {
 void client_serve_end(client* c) {
     std::unique_lock<std::mutex> lk(settings.workers_mutex);
     c->serving = 0;
+    const auto now = std::chrono::steady_clock::now();
+    c->idle_since = now;
+    const int logged_in = c->login_state == LOGIN_DONE;
+    if (c->login_done && !logged_in) c->login_wait_start = now;  // a new login began
+    c->login_done = logged_in;
     if (c->teardown_deferred) {
         lk.unlock();
         client_teardown(c);
@@ -228,6 +260,45 @@ void client_serve_end(client* c) {
     // The re-arm is the last touch of the record: once it is armed another
     // worker may take it.
     if (!c->no_rearm && c->fd >= 0) event_reenable(settings.epoll_fd, c->id, c->fd);
+}
+
+std::vector<uint32_t> registry_ids() {
+    std::lock_guard<std::mutex> g(settings.workers_mutex);
+    std::vector<uint32_t> ids;
+    ids.reserve(sessions_by_id.size());
+    for (const auto& entry : sessions_by_id) ids.push_back(entry.first);
+    return ids;
+}
+
+bool client_disconnect_when(uint32_t id, const SessionPredicate& pred) {
+    std::unique_lock<std::mutex> lk(settings.workers_mutex);
+    auto it = sessions_by_id.find(id);
+    if (it == sessions_by_id.end()) return false;
+    client* c = it->second;
+    if (c->is_disconnecting || !pred(*c)) return false;
+    disconnect_locked(c, lk);
+    return true;
+}
+
+client* client_claim_when(uint32_t id, const SessionPredicate& pred) {
+    std::lock_guard<std::mutex> g(settings.workers_mutex);
+    auto it = sessions_by_id.find(id);
+    if (it == sessions_by_id.end()) return nullptr;
+    client* c = it->second;
+    if (c->serving || c->is_disconnecting || c->drop_requested || !pred(*c)) return nullptr;
+    c->serving = 1;
+    c->serving_thread = pthread_self();
+    c->teardown_deferred = 0;
+    return c;
+}
+
+void client_release(client* c) {
+    std::unique_lock<std::mutex> lk(settings.workers_mutex);
+    c->serving = 0;
+    const bool teardown = c->teardown_deferred;
+    lk.unlock();
+    claim_released.notify_all();
+    if (teardown) client_teardown(c);
 }
 
 void client_closesocket(client* c) {

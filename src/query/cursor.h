@@ -31,6 +31,7 @@ struct cursor {
     uint32_t has_rowid = 0;            // the hidden rowid: the statement's last column, sent first
     int32_t has_tablenames = 0;        // the packed metadata carries table names
     uint32_t nrows = 0;                // rows packed since the last reply
+    uint32_t expired = 0;              // why stmt ended early (query/watch.h), 0 = it did not
     std::vector<unsigned char> data;   // size = data_used, capacity = data_cap
     std::vector<unsigned char> sizes;  // size = sizes_used, capacity = sizes_cap
 };

@@ -29,6 +29,7 @@
 #include "core/sqlite_raii.h"
 #include "net/client.h"
 #include "query/cursor.h"
+#include "query/watch.h"
 #include "server/log.h"
 #include "server/settings.h"
 #include "server/util.h"
@@ -122,19 +123,27 @@ void sync_transaction(client* c) {
     c->in_transaction = c->transaction_id != 0 || c->explicit_transaction ? 1 : 0;
 }
 
+// The error of a step that failed: the time-out when the watch stopped it.
+void step_error(client* c, const StatementWatch& watch, int rc) {
+    if (rc == SQLITE_INTERRUPT && watch.timed_out())
+        client_seterror(c, ERR_TIMEOUT, "%s", RUN_TIMEOUT_MESSAGE);
+    else
+        client_sqlite_error(c, c->db, rc);
+}
+
 // Runs one statement to its end, discarding rows.
-bool execute_statement(client* c, sqlite3_stmt* stmt, WritePass* pass) {
+bool execute_statement(client* c, sqlite3_stmt* stmt, WritePass* pass, StatementWatch& watch) {
     if (statement_writes(stmt) && !command_write_begin(c, pass)) return false;
     int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    while ((rc = watch.run([stmt] { return sqlite3_step(stmt); })) == SQLITE_ROW) {
     }
     if (rc == SQLITE_DONE) return true;
-    client_sqlite_error(c, c->db, rc);
+    step_error(c, watch, rc);
     return false;
 }
 
 // Runs every statement of `text` in order; stops at the first failure.
-bool execute_text(client* c, const char* text, WritePass* pass) {
+bool execute_text(client* c, const char* text, WritePass* pass, StatementWatch& watch) {
     const char* p = text;
     while (p && *p) {
         sqlite3_stmt* stmt = nullptr;
@@ -145,7 +154,7 @@ bool execute_text(client* c, const char* text, WritePass* pass) {
             return false;
         }
         if (stmt) {
-            const bool ok = execute_statement(c, stmt, pass);
+            const bool ok = execute_statement(c, stmt, pass, watch);
             sqlite3_finalize(stmt);
             if (!ok) return false;
         }
@@ -156,15 +165,16 @@ bool execute_text(client* c, const char* text, WritePass* pass) {
 }
 
 // One step of the session's prepared statement; "done" counts as success.
-bool execute_vm_step(client* c, WritePass* pass) {
+bool execute_vm_step(client* c, WritePass* pass, StatementWatch& watch) {
     if (!c->vm) {
         client_seterror(c, ERR_GENERIC, "Query compiler error.");
         return false;
     }
     if (statement_writes(c->vm) && !command_write_begin(c, pass)) return false;
-    const int rc = sqlite3_step(c->vm);
+    sqlite3_stmt* vm = c->vm;
+    const int rc = watch.run([vm] { return sqlite3_step(vm); });
     if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
-    client_sqlite_error(c, c->db, rc);
+    step_error(c, watch, rc);
     return false;
 }
 
@@ -266,7 +276,10 @@ void command_execute(client* c, const char* text, int /*check_triggers*/, int st
                      int no_transaction) {
     WritePass pass;
     pass.no_transaction = no_transaction;
-    const bool ok = step_vm ? execute_vm_step(c, &pass) : execute_text(c, text, &pass);
+    StatementWatch watch(c, c->db);
+    const bool ok =
+        step_vm ? execute_vm_step(c, &pass, watch) : execute_text(c, text, &pass, watch);
+    watch.stop();
     pass.failed = !ok;
     if (ok) {
         c->last_rowid = sqlite3_last_insert_rowid(c->db);
@@ -276,6 +289,7 @@ void command_execute(client* c, const char* text, int /*check_triggers*/, int st
     dbref_value(c->dbref, DBREF_NWRITE, DBREF_INC);
     ++settings.exec_count;
     c->delete_authorized = 0;
+    if (c->is_disconnecting) return;  // the peer left while the statement ran
     if (c->error_code)
         client_senderror(c);
     else

@@ -26,6 +26,7 @@
 #include "net/wire.h"
 #include "query/cursor.h"
 #include "query/execute.h"
+#include "query/watch.h"
 #include "server/log.h"
 #include "server/settings.h"
 #include "server/stats.h"
@@ -109,12 +110,26 @@ int select_send_chunk(client* c, cursor* cur) {
     return 1;
 }
 
+// The watch interrupted the statement. Past the request time-out the rows
+// packed so far still go out, and the result then ends with the time-out
+// error; without rows the error is the reply. A peer that left or a server
+// that stops gets no reply.
+int select_interrupted(client* c, cursor* cur, StatementWatch& watch) {
+    watch.stop();
+    if (watch.timed_out() && cur->nrows > 0 && !stopping(c)) {
+        cursor_expire(cur, CURSOR_TIMED_OUT);
+        return select_send_chunk(c, cur);
+    }
+    return select_fail(c, cur, ERR_TIMEOUT, RUN_TIMEOUT_MESSAGE);
+}
+
 // Steps the cursor's statement until a reply is due and sends it.
 int select_step(client* c, cursor* cur, bool is_new) {
     const double limit = c->timeout > 0 ? c->timeout : 10.0 * settings.max_timeout;
     const auto chunk_size = static_cast<size_t>(std::max(settings.chunk_size.load(), 0));
     Timer timer;
     tstart(&timer);
+    StatementWatch watch(c, sqlite3_db_handle(cur->stmt));
     for (;;) {
         if (stopping(c)) {
             if (c->cursor == cur) {
@@ -124,7 +139,7 @@ int select_step(client* c, cursor* cur, bool is_new) {
             cursor_free(cur);
             return 0;
         }
-        const int rc = sqlite3_step(cur->stmt);
+        const int rc = watch.run([cur] { return sqlite3_step(cur->stmt); });
         if (rc == SQLITE_ROW) {
             if (!cursor_pack_row(cur)) return select_fail(c, cur, ERR_MEMORY, NO_MEMORY);
             tend(&timer);
@@ -132,6 +147,7 @@ int select_step(client* c, cursor* cur, bool is_new) {
                 return select_send_chunk(c, cur);
             continue;
         }
+        if (rc == SQLITE_INTERRUPT && watch.fired()) return select_interrupted(c, cur, watch);
         if (rc != SQLITE_DONE) {
             client_sqlite_error(c, sqlite3_db_handle(cur->stmt), rc);
             return select_fail(c, cur);
@@ -164,10 +180,14 @@ int select_write(client* c, cursor* cur) {
         client_seterror(c, ERR_MEMORY, "%s", NO_MEMORY);
         ok = false;
     }
+    StatementWatch watch(c, c->db);
     while (ok) {
-        const int rc = sqlite3_step(cur->stmt);
+        const int rc = watch.run([cur] { return sqlite3_step(cur->stmt); });
         if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) {
+        if (rc == SQLITE_INTERRUPT && watch.timed_out()) {
+            client_seterror(c, ERR_TIMEOUT, "%s", RUN_TIMEOUT_MESSAGE);
+            ok = false;
+        } else if (rc != SQLITE_ROW) {
             client_sqlite_error(c, c->db, rc);
             ok = false;
         } else if (!cursor_pack_row(cur)) {
@@ -175,6 +195,7 @@ int select_write(client* c, cursor* cur) {
             ok = false;
         }
     }
+    watch.stop();
     sqlite3_finalize(cur->stmt);
     cur->stmt = nullptr;
     cur->done = 1;
@@ -187,7 +208,7 @@ int select_write(client* c, cursor* cur) {
     dbref_value(c->dbref, DBREF_NWRITE, DBREF_INC);
     ++settings.exec_count;
     c->delete_authorized = 0;
-    if (pass.failed) return select_fail(c, cur);
+    if (pass.failed) return select_fail(c, cur);  // no reply to a peer that left
     client_sendcursor(c, cur);
     return 1;
 }
@@ -347,6 +368,8 @@ int kestrix_select(client* c, int use_vm) {
     int sent = 1;
     if (!c->cursor)
         sent = select_start(c, use_vm);
+    else if (c->cursor->expired)
+        sent = select_fail(c, c->cursor, ERR_TIMEOUT, cursor_expired_message(c->cursor));
     else if (c->cursor->done)
         select_end(c, c->cursor);
     else

@@ -39,13 +39,13 @@
 #include <cstring>
 #include <ctime>
 
-#include "backup/scheduler.h"
 #include "commands/engine.h"
 #include "core/dbhelpers.h"
 #include "core/dbref.h"
 #include "ext/plugins.h"
 #include "net/event.h"
 #include "net/random.h"
+#include "net/sweep.h"
 #include "server/log.h"
 #include "server/paths.h"
 #include "server/prefs.h"

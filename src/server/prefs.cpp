@@ -5,8 +5,11 @@
 // at start-up only while its field still holds the default (or is unset).
 // At run time a changed value is applied where its key allows it and stored;
 // values outside a run bound are stored but not applied.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -92,7 +95,40 @@ void default_folder(SharedText& field, int kind) {
 
 constexpr int32_t ALWAYS = INT32_MIN;
 
+// A memory limit written in a control-group file, 0 when absent or "max".
+int64_t cgroup_limit(const char* path) {
+    std::ifstream in(path);
+    long long n = 0;
+    return (in >> n) && n > 0 ? static_cast<int64_t>(n) : 0;
+}
+
+void apply_heap_limit_pref() {
+    int64_t bytes = pref_default_heap_limit();
+    if (auto v = start_value("HEAP_LIMIT")) {
+        const int64_t n = kestrix_parse_int64(v->c_str());
+        if (n == 0 || n > MIN_HEAP_LIMIT) bytes = n;
+    }
+    pref_apply_heap_limit(bytes);
+}
+
 }  // namespace
+
+int64_t pref_default_heap_limit() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    int64_t available = pages > 0 && page_size > 0 ? static_cast<int64_t>(pages) * page_size : 0;
+    for (const char* path :
+         {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+        const int64_t limit = cgroup_limit(path);
+        if (limit > 0 && (available == 0 || limit < available)) available = limit;
+    }
+    return available / 2;
+}
+
+void pref_apply_heap_limit(int64_t bytes) {
+    settings.heap_limit = bytes;
+    sqlite3_hard_heap_limit64(bytes);
+}
 
 int db_read_static(sqlite3* db, const char* sql, const char* key, char* buffer, size_t size) {
     auto v = read_value(db, sql, key);
@@ -230,8 +266,12 @@ void pref_init() {
          Rule::NotMinusOne},
         {"TOKEN_CONNECT_ENABLED", &settings.token_connect_enabled, ALWAYS, ALWAYS,
          Rule::NotMinusOne},
+        {"LOGIN_TIMEOUT", &settings.login_timeout, ALWAYS, -1, Rule::Positive},
+        {"IDLE_TRANSACTION_TIMEOUT", &settings.idle_transaction_timeout, ALWAYS, -1,
+         Rule::Positive},
     };
     for (const auto& k : late) apply_numeric(k);
+    apply_heap_limit_pref();
 
     apply_text("SECRET_TOKEN", settings.secret_token, false);
     apply_text("DATABASES_PATH", settings.databases_path, true);

@@ -54,5 +54,14 @@ int pref_drop(const char* key);
 void pref_init();
 void pref_load_config();
 
+// HEAP_LIMIT: the ceiling of the SQLite heap of the whole process, so that a
+// runaway statement fails with "out of memory" instead of waking the kernel's
+// OOM killer. 0 means none; values from 1 to MIN_HEAP_LIMIT are stored but
+// not applied (the server itself needs a few megabytes). Without a stored
+// value the limit is half of the memory available to the process.
+constexpr int64_t MIN_HEAP_LIMIT = 8 << 20;
+int64_t pref_default_heap_limit();
+void pref_apply_heap_limit(int64_t bytes);
+
 // The fixed key of the settings database (32 characters).
 extern const char* const SETTINGS_DB_KEY;

@@ -35,6 +35,8 @@ const RunBound RUN_BOUNDS[] = {
     {"DONT_CREATE_BACKUP_FOLDER", &settings.dont_check_backup_folder, -1},
     {"DONT_CHECK_BACKUP_FOLDER", &settings.dont_check_backup_folder, -1},
     {"LOCK_DB_TIME", &settings.lock_db_time, 299},
+    {"LOGIN_TIMEOUT", &settings.login_timeout, -1},
+    {"IDLE_TRANSACTION_TIMEOUT", &settings.idle_transaction_timeout, -1},
 };
 
 struct BoolKey {
@@ -93,6 +95,10 @@ bool apply_run_value(const char* key, const char* value) {
     }
     int64_t n64 = kestrix_parse_int64(value);
     if (n64 < 0) return false;
+    if (is(key, "HEAP_LIMIT")) {
+        if (n64 == 0 || n64 > MIN_HEAP_LIMIT) pref_apply_heap_limit(n64);
+        return true;
+    }
     int32_t n = static_cast<int32_t>(n64);
     if (is(key, "MAX_CONNECTIONS")) {
         if (settings.max_connections != 0 && n >= settings.max_connections) return false;

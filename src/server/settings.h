@@ -136,6 +136,11 @@ struct Settings {
     aint max_timeout{900};  // seconds
     std::atomic<int64_t> max_upload_filesize{0};
 
+    // Limits of what one client may hold (net/sweep.cpp, HEAP_LIMIT in prefs.h).
+    aint login_timeout{30};              // seconds a connection may take to log in; 0 = no limit
+    aint idle_transaction_timeout{0};    // seconds a transaction may stay idle; 0 = no limit
+    std::atomic<int64_t> heap_limit{0};  // SQLite heap limit in bytes; 0 = none
+
     aint query_count{0};  // statistics; lost increments tolerated
     aint exec_count{0};
     aint commands_count{0};

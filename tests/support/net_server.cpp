@@ -3,7 +3,8 @@
 
 using kestrix::Connection;
 
-NetServer::NetServer(std::map<std::string, std::string> prefs, std::vector<std::string> extra) {
+NetServer::NetServer(std::map<std::string, std::string> prefs, std::vector<std::string> extra,
+                     std::map<std::string, std::string> env) {
     if (!prefs.empty()) {
         std::string json = "{";
         for (const auto& [k, v] : prefs) {
@@ -16,9 +17,8 @@ NetServer::NetServer(std::map<std::string, std::string> prefs, std::vector<std::
         extra.push_back("-c");
         extra.push_back(path);
     }
-    proc_ = std::make_unique<ServerProcess>(
-        dir_, std::move(extra),
-        std::map<std::string, std::string>{{"KESTRIX_ADMIN_PASSWORD", kAdminPassword}});
+    env["KESTRIX_ADMIN_PASSWORD"] = kAdminPassword;
+    proc_ = std::make_unique<ServerProcess>(dir_, std::move(extra), std::move(env));
     started_ = proc_->start();
 }
 

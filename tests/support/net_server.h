@@ -2,7 +2,8 @@
 // with client connections opened through the client library.
 //
 // The server starts in a fresh folder with the admin password kAdminPassword;
-// `prefs` go into a JSON start-up file (-c) that the server applies at start.
+// `prefs` go into a JSON start-up file (-c) that the server applies at start;
+// `env` adds variables to the server's environment (test hooks).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,7 +22,8 @@ inline constexpr const char* kAdminPassword = "Adm1n-pw";
 class NetServer {
 public:
     explicit NetServer(std::map<std::string, std::string> prefs = {},
-                       std::vector<std::string> extra = {});
+                       std::vector<std::string> extra = {},
+                       std::map<std::string, std::string> env = {});
     ~NetServer();
     NetServer(const NetServer&) = delete;
     NetServer& operator=(const NetServer&) = delete;

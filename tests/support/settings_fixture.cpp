@@ -30,6 +30,9 @@ void reset_settings_for_test() {
     s.ssl_disable_renegotiation = 0;
     s.automatic_rowid = 1;
     s.load_disabled_logins = 1;
+    s.login_timeout = 30;
+    s.idle_transaction_timeout = 0;
+    pref_apply_heap_limit(0);
     for (SharedText* t :
          {&s.listen_address, &s.log_file_path, &s.config_file_path, &s.settings_file_path,
           &s.data_path, &s.databases_path, &s.restore_path, &s.backup_path, &s.manual_backup_path,
