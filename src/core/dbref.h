@@ -5,14 +5,19 @@
 // carries what the sessions of that database share: its name, WAL mode, the
 // restore-journal connection, statistics counters and the write lock.
 // Writers of one database are served strictly in ticket order: a writer takes
-// a ticket (a row of `wqueue` in the module's private in-memory database
-// `memdb`), waits until its ticket is the lowest queued for the database,
-// writes, and gives the ticket back. A wait ends with the session's time-out
-// (or MAX_TIMEOUT), at shutdown, or when the session is being torn down; a
-// waiter that gives up leaves no ticket behind.
+// a ticket, waits in the database's line until every earlier ticket is done,
+// writes, and gives the ticket back; a release hands the lock to the next
+// ticket of the line and wakes that waiter alone. A wait ends with the
+// session's time-out (or MAX_TIMEOUT), at shutdown, when the session is being
+// torn down, or when an administrator unlock or the release of the slot takes
+// the ticket away; a waiter that gives up leaves no ticket behind.
 //
-// Lock order: a slot's write_mutex, then ticket_mutex or its value_mutex.
-// global_mutex is taken alone.
+// The line lives in memory; the table `wqueue` of the module's private
+// in-memory database `memdb` mirrors it for the commands that list it (a row
+// per ticket from creation to removal) and is never read to decide a turn.
+//
+// Lock order: global_mutex, then a slot's write_mutex, then ticket_mutex or
+// the slot's value_mutex.
 #pragma once
 
 #include <sqlite3.h>
@@ -68,7 +73,13 @@ void dbref_endwrite(dbref_session* s);
 void dbref_disconnect(dbref_session* s);
 void dbref_forceunlock_ticket(int slot, int64_t ticket);
 void dbref_forceunlock(int slot);
+// Wakes the waiters of the slot whose session is being torn down (or all of
+// them once the server stopped running) so they give up.
 void dbref_wakeup(int slot);
+// After the server stopped running: wakes every waiter of every slot.
+void dbref_wakeup_all();
+// Times a waiting writer woke up, since start (statistics and tests).
+uint64_t dbref_wait_wakeups();
 void dbref_locktbl_insert(int slot, const char* table);
 int64_t dbref_locktbl_get(int slot);
 void dbref_stat_write(sqlite3_stmt* stmt);
