@@ -5,9 +5,10 @@
 // single-row UPDATEs for a fixed time, for 10, 100, 300 and 1,000 clients in
 // turn. Per client count it prints operations per second, errors, p50/p99
 // latency per operation kind and the server's CPU use (percent of one core,
-// from /proc). Every INSERT carries (run, client, seq); after the last run the
-// server is stopped and the database file is opened directly to check that
-// every INSERT the server acknowledged is present.
+// from /proc), beside the CPU use of the load generator itself and how busy
+// the whole machine was (other work on it skews every figure). Every INSERT carries (run, client,
+// seq); after the last run the server is stopped and the database file is opened directly to check
+// that every INSERT the server acknowledged is present.
 //
 // Goals printed at the end: throughput at the largest client count within 20%
 // of the best count, p99 of a point read under 50 ms there, 0 errors, 0 lost.
@@ -34,6 +35,7 @@
 #include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "kestrix_client.h"
@@ -67,7 +69,9 @@ struct RunSummary {
     double ops_per_s = 0;
     long errors = 0;
     double p50_ms[kKinds] = {}, p99_ms[kKinds] = {};
-    double server_cpu = 0;  // percent of one core
+    double server_cpu = 0;    // percent of one core
+    double client_cpu = 0;    // this process, percent of one core
+    double machine_busy = 0;  // all cores, percent of the machine
     long acked = 0;
     long lost = -1;  // filled by the final check
     int failed_connects = 0;
@@ -88,6 +92,26 @@ double process_cpu_seconds(pid_t pid) {
     }
     if (sscanf(p, "%llu %llu", &utime, &stime) != 2) return 0;
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double self_cpu_seconds() {
+    struct rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+// Busy and total jiffies of the whole machine.
+std::pair<double, double> machine_jiffies() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    double v[8] = {};
+    in >> cpu;
+    for (double& x : v) in >> x;
+    double idle = v[3] + v[4];
+    double total = 0;
+    for (double x : v) total += x;
+    return {total - idle, total};
 }
 
 double percentile_ms(std::vector<float>& v, double q) {
@@ -196,19 +220,24 @@ RunSummary run_clients(const ServerProcess& server, int run, int clients, double
         });
     }
     ready.arrive_and_wait();
-    double cpu0 = process_cpu_seconds(server.pid());
+    double cpu0 = process_cpu_seconds(server.pid()), self0 = self_cpu_seconds();
+    auto machine0 = machine_jiffies();
     auto start = Clock::now();
     until =
         start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     ready.arrive_and_wait();
     done.arrive_and_wait();
-    double cpu1 = process_cpu_seconds(server.pid());
+    double cpu1 = process_cpu_seconds(server.pid()), self1 = self_cpu_seconds();
+    auto machine1 = machine_jiffies();
     double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     for (auto& t : threads) t.join();  // connections close as the threads end
 
     RunSummary s;
     s.clients = clients;
     s.server_cpu = 100.0 * (cpu1 - cpu0) / elapsed;
+    s.client_cpu = 100.0 * (self1 - self0) / elapsed;
+    double total = machine1.second - machine0.second;
+    s.machine_busy = total > 0 ? 100.0 * (machine1.first - machine0.first) / total : 0;
     std::vector<float> all[kKinds];
     long ops = 0;
     for (ClientResult& r : results) {
@@ -256,17 +285,19 @@ void raise_descriptor_limit() {
 
 void print_row(const RunSummary& s) {
     std::string lost = s.lost < 0 ? "-" : std::to_string(s.lost);
-    std::printf("%7d %9.0f %6ld %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %7.0f%% %8ld %5s\n", s.clients,
-                s.ops_per_s, s.errors, s.p50_ms[kRead], s.p99_ms[kRead], s.p50_ms[kInsert],
-                s.p99_ms[kInsert], s.p50_ms[kUpdate], s.p99_ms[kUpdate], s.server_cpu, s.acked,
-                lost.c_str());
+    std::printf(
+        "%7d %9.0f %6ld %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %7.0f%% %7.0f%% %7.0f%% %8ld %5s\n",
+        s.clients, s.ops_per_s, s.errors, s.p50_ms[kRead], s.p99_ms[kRead], s.p50_ms[kInsert],
+        s.p99_ms[kInsert], s.p50_ms[kUpdate], s.p99_ms[kUpdate], s.server_cpu, s.client_cpu,
+        s.machine_busy, s.acked, lost.c_str());
 }
 
 void print_header() {
-    std::printf("%7s %9s %6s %8s %8s %8s %8s %8s %8s %8s %8s %5s\n", "clients", "ops/s", "errors",
-                "read50", "read99", "ins50", "ins99", "upd50", "upd99", "srv cpu", "acked", "lost");
-    std::printf("%7s %9s %6s %8s %8s %8s %8s %8s %8s %8s %8s %5s\n", "", "", "", "ms", "ms", "ms",
-                "ms", "ms", "ms", "", "inserts", "");
+    std::printf("%7s %9s %6s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s %5s\n", "clients", "ops/s",
+                "errors", "read50", "read99", "ins50", "ins99", "upd50", "upd99", "server",
+                "loadgen", "machine", "acked", "lost");
+    std::printf("%7s %9s %6s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s %5s\n", "", "", "", "ms", "ms",
+                "ms", "ms", "ms", "ms", "cpu", "cpu", "busy", "inserts", "");
 }
 
 }  // namespace
