@@ -276,11 +276,24 @@ long count_lost(sqlite3* db, int run, const std::vector<ClientResult>& results) 
     return lost;
 }
 
-void raise_descriptor_limit() {
+// Raises the descriptor limit for the largest client count (the server raises
+// its own); warns when that is not possible.
+void raise_descriptor_limit(int clients) {
     struct rlimit lim {};
     if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+    const rlim_t want = static_cast<rlim_t>(clients) * 2 + 256;
+    struct rlimit raised {
+        std::max(lim.rlim_max, want), std::max(lim.rlim_max, want)
+    };
+    if (setrlimit(RLIMIT_NOFILE, &raised) !=
+        0) {  // only a privileged process may raise the hard limit
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    getrlimit(RLIMIT_NOFILE, &lim);
+    if (lim.rlim_cur < static_cast<rlim_t>(clients) + 64)
+        std::printf("warning: descriptor limit %llu is too low for %d clients\n",
+                    static_cast<unsigned long long>(lim.rlim_cur), clients);
 }
 
 void print_row(const RunSummary& s) {
@@ -316,7 +329,7 @@ int main(int argc, char** argv) {
     }
     if (seconds <= 0 || seconds > 60) seconds = 10;
     if (counts.empty()) counts = {10, 100, 300, 1000};
-    raise_descriptor_limit();
+    raise_descriptor_limit(*std::max_element(counts.begin(), counts.end()));
 
     TempDir dir;
     ServerProcess server(dir, {"-t", "40"}, {{"KESTRIX_ADMIN_PASSWORD", kPassword}});

@@ -297,12 +297,16 @@ TEST_F(DbrefQueueTest, ADisconnectInTheMiddleWakesOnlyThatWaiter) {
     dbref_wakeup(slot);
     ASSERT_TRUE(finished(leaving));
     EXPECT_EQ(leaving->result, 0);
-    EXPECT_EQ(dbref_wait_wakeups() - wakeups, 1u);  // the waiters around it slept on
-    dbref_disconnect(&leaving->s);                  // holds nothing: harmless
+    // The waiters around it slept on (the leaving one may have seen the flag
+    // before it went to sleep, and then it was not woken either).
+    EXPECT_LE(dbref_wait_wakeups() - wakeups, 1u);
+    dbref_disconnect(&leaving->s);  // holds nothing: harmless
     ASSERT_TRUE(poll_until([&] { return listed_count() == 3; }));
+    wakeups = dbref_wait_wakeups();
     dbref_endwrite(owner);
     join_all();
     EXPECT_EQ(order, (std::vector<uint32_t>{2, 4}));
+    EXPECT_EQ(dbref_wait_wakeups() - wakeups, 2u);
     EXPECT_EQ(listed_count(), 0u);
 }
 
