@@ -93,7 +93,7 @@ void* working_thread(void* arg) {
     return nullptr;
 }
 
-// Index of the first idle slot, marked busy; -1 when none.
+// The most recently idle slot, marked busy; -1 when none.
 int reserve_slot() {
     std::lock_guard<std::mutex> g(global_mutex);
     if (idle_slots.empty()) return -1;
