@@ -34,7 +34,7 @@ struct dbref_session {
     std::atomic<int> is_waiting{0};        // 1 while blocked in the queue
     std::atomic<int> is_disconnecting{0};  // set when the session is torn down
     int64_t ticket = 0;                    // ticket held, 0 none
-    double lock_wait_time = 0;             // seconds spent in the last wait
+    double lock_wait_time = 0;             // seconds the last dbref_startwrite waited
 };
 
 // Counter codes and operations of dbref_value.
@@ -66,12 +66,19 @@ sqlite3* dbref_restore(int slot);
 void dbref_setrestore(int slot, sqlite3* db);
 int dbref_value(int slot, int field, int op);
 char* dbref_lockowner(int slot, char* buffer, size_t length);
+// A new ticket number, listed in wqueue for the slot and owner.
 int64_t dbref_newticket(int slot, uint32_t owner);
+// The ticket holding the slot's write lock, else the first waiting one, else 0.
 int64_t dbref_ticket_toserve(int slot);
+// 1 when the session holds the write lock (at once when it already did), 0
+// when the wait ended without it (time-out, shutdown, teardown, unlock).
 int dbref_startwrite(dbref_session* s);
 void dbref_endwrite(dbref_session* s);
 void dbref_disconnect(dbref_session* s);
+// Administrator unlock: the holder's ticket passes the lock to the next
+// waiter (the old holder is not told); a waiting ticket ends that wait.
 void dbref_forceunlock_ticket(int slot, int64_t ticket);
+// Unlocks the ticket that holds the slot's write lock, if any.
 void dbref_forceunlock(int slot);
 // Wakes the waiters of the slot whose session is being torn down (or all of
 // them once the server stopped running) so they give up.
