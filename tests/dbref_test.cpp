@@ -1,17 +1,22 @@
 // Shared database references and the write-ticket queue: strict ticket order
-// among writers, re-entry by the owner, time-outs with the measured wait,
-// waiters that disconnect, administrator unlocks and slot look-ups.
+// among writers (with hundreds of them), one wake-up per grant, re-entry by
+// the owner, time-outs with the measured wait, waiters that give up or
+// disconnect in the middle of the line, administrator unlocks, shutdown, the
+// release of a slot, the wqueue mirror and slot look-ups.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/dbhelpers.h"
 #include "core/dbref.h"
+#include "core/sqlite_raii.h"
 #include "server/paths.h"
 #include "server/settings.h"
 #include "support/settings_db.h"
@@ -148,6 +153,230 @@ TEST_F(DbrefTest, ForceUnlockFreesTheQueueForTheNextWriter) {
     next->timeout = 1;
     EXPECT_EQ(dbref_startwrite(next), 1);
     dbref_endwrite(owner);  // finds no row left; harmless
+    dbref_endwrite(next);
+}
+
+// Polls `cond` every 50 us for up to 10 s.
+bool poll_until(const std::function<bool()>& cond) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    return true;
+}
+
+// A writer on its own thread: when granted it records its id in the order of
+// grants and gives the lock back at once.
+struct QueuedWriter {
+    dbref_session s;
+    std::thread thread;
+    std::atomic<int> result{-1};  // dbref_startwrite's answer, -1 while waiting
+};
+
+// The queue of one database whose lock is held by session 1 (`owner`).
+class DbrefQueueTest : public DbrefTest {
+protected:
+    void SetUp() override {
+        DbrefTest::SetUp();
+        slot = dbref_get("sales", 1);
+        ASSERT_GE(slot, 0);
+        owner = session_for(sessions, 1, slot);
+        owner->timeout = 60;
+        ASSERT_EQ(dbref_startwrite(owner), 1);
+    }
+    void TearDown() override {
+        // Whatever a failed test left waiting ends now.
+        settings.running = 0;
+        dbref_wakeup_all();
+        for (auto& w : writers)
+            if (w->thread.joinable()) w->thread.join();
+        settings.running = 1;
+        DbrefTest::TearDown();
+    }
+
+    // Starts a writer and returns once it waits in the line, so that writers
+    // queued one after another hold tickets in that order.
+    QueuedWriter* queue_writer(uint32_t id, int timeout = 60) {
+        writers.push_back(std::make_unique<QueuedWriter>());
+        QueuedWriter* w = writers.back().get();
+        w->s.id = id;
+        w->s.dbref = slot;
+        w->s.timeout = timeout;
+        w->thread = std::thread([this, w] {
+            int granted = dbref_startwrite(&w->s);
+            if (granted == 1) {
+                {
+                    std::lock_guard<std::mutex> g(order_mutex);
+                    order.push_back(w->s.id);
+                }
+                dbref_endwrite(&w->s);
+            }
+            w->result = granted;
+        });
+        EXPECT_TRUE(poll_until([w] { return w->s.is_waiting == 1 || w->result != -1; }));
+        return w;
+    }
+    void join_all() {
+        for (auto& w : writers)
+            if (w->thread.joinable()) w->thread.join();
+    }
+    static bool finished(QueuedWriter* w) {
+        return poll_until([w] { return w->result != -1; });
+    }
+    // The tickets wqueue lists for the slot, in order.
+    std::vector<int64_t> listed_tickets() {
+        std::vector<int64_t> tickets;
+        Stmt st(dbref_memdb(), "SELECT ticket FROM wqueue WHERE dbref=?1 ORDER BY ticket;");
+        st.bind(1, slot);
+        while (st.step() == SQLITE_ROW) tickets.push_back(st.int64_at(0));
+        return tickets;
+    }
+    int64_t listed_ticket_of(uint32_t id) {
+        Stmt st(dbref_memdb(), "SELECT ticket FROM wqueue WHERE owner=?1;");
+        st.bind(1, static_cast<int64_t>(id));
+        return st.step() == SQLITE_ROW ? st.int64_at(0) : 0;
+    }
+    size_t listed_count() { return listed_tickets().size(); }
+
+    int slot = -1;
+    dbref_session* owner = nullptr;
+    std::vector<std::unique_ptr<dbref_session>> sessions;
+    std::vector<std::unique_ptr<QueuedWriter>> writers;
+    std::mutex order_mutex;
+    std::vector<uint32_t> order;  // ids in the order the lock was granted
+};
+
+TEST_F(DbrefQueueTest, FiveHundredWaitersAreServedInTicketOrderWithOneWakeupPerGrant) {
+    const uint32_t n = 500;
+    std::vector<uint32_t> expected;
+    for (uint32_t id = 100; id < 100 + n; ++id) {
+        queue_writer(id);
+        expected.push_back(id);
+    }
+    EXPECT_EQ(dbref_ticket_toserve(slot), owner->ticket);
+    ASSERT_TRUE(poll_until([&] { return listed_count() == n + 1; }));  // every ticket is listed
+    uint64_t wakeups = dbref_wait_wakeups();
+    dbref_endwrite(owner);
+    join_all();
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(dbref_wait_wakeups() - wakeups, n);  // each grant woke its own waiter only
+    for (auto& w : writers) EXPECT_EQ(w->result, 1);
+    EXPECT_EQ(dbref_ticket_toserve(slot), 0);
+    EXPECT_EQ(dbref_value(slot, DBREF_WRITERS, DBREF_READ), 0);
+    EXPECT_EQ(dbref_value(slot, DBREF_LOCKOWNER, DBREF_READ), 0);
+    EXPECT_EQ(listed_count(), 0u);
+}
+
+TEST_F(DbrefQueueTest, AWaiterThatTimesOutInTheMiddleLeavesTheOthersInOrder) {
+    queue_writer(2);
+    QueuedWriter* quitter = queue_writer(3, 1);
+    queue_writer(4);
+    ASSERT_TRUE(finished(quitter));
+    EXPECT_EQ(quitter->result, 0);
+    EXPECT_GE(quitter->s.lock_wait_time, 0.9);  // the whole wait, as the 7055 text shows it
+    EXPECT_LT(quitter->s.lock_wait_time, 5.0);
+    EXPECT_EQ(quitter->s.ticket, 0);
+    EXPECT_EQ(quitter->s.is_waiting, 0);
+    ASSERT_TRUE(poll_until([&] { return listed_count() == 3; }));  // its row is gone
+    EXPECT_EQ(listed_ticket_of(3), 0);
+    uint64_t wakeups = dbref_wait_wakeups();
+    dbref_endwrite(owner);
+    join_all();
+    EXPECT_EQ(order, (std::vector<uint32_t>{2, 4}));
+    EXPECT_EQ(dbref_wait_wakeups() - wakeups, 2u);
+    EXPECT_EQ(listed_count(), 0u);
+}
+
+TEST_F(DbrefQueueTest, ADisconnectInTheMiddleWakesOnlyThatWaiter) {
+    queue_writer(2);
+    QueuedWriter* leaving = queue_writer(3);
+    queue_writer(4);
+    uint64_t wakeups = dbref_wait_wakeups();
+    leaving->s.is_disconnecting = 1;
+    dbref_wakeup(slot);
+    ASSERT_TRUE(finished(leaving));
+    EXPECT_EQ(leaving->result, 0);
+    // The waiters around it slept on (the leaving one may have seen the flag
+    // before it went to sleep, and then it was not woken either).
+    EXPECT_LE(dbref_wait_wakeups() - wakeups, 1u);
+    dbref_disconnect(&leaving->s);  // holds nothing: harmless
+    ASSERT_TRUE(poll_until([&] { return listed_count() == 3; }));
+    wakeups = dbref_wait_wakeups();
+    dbref_endwrite(owner);
+    join_all();
+    EXPECT_EQ(order, (std::vector<uint32_t>{2, 4}));
+    EXPECT_EQ(dbref_wait_wakeups() - wakeups, 2u);
+    EXPECT_EQ(listed_count(), 0u);
+}
+
+TEST_F(DbrefQueueTest, ADisconnectBeforeTheWaitBeginsEndsItAtOnce) {
+    dbref_session* s = session_for(sessions, 2, slot);
+    s->timeout = 60;
+    s->is_disconnecting = 1;  // set while no thread waits yet: nobody will wake it
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(dbref_startwrite(s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(dbref_ticket_toserve(slot), owner->ticket);
+}
+
+TEST_F(DbrefQueueTest, ForceUnlockOfAWaiterEndsThatWaitAndOfTheHolderPassesTheLockOn) {
+    queue_writer(2);
+    QueuedWriter* unlocked = queue_writer(3);
+    queue_writer(4);
+    ASSERT_TRUE(poll_until([&] { return listed_ticket_of(3) != 0; }));
+    dbref_forceunlock_ticket(slot, listed_ticket_of(3));
+    ASSERT_TRUE(finished(unlocked));
+    EXPECT_EQ(unlocked->result, 0);
+    EXPECT_EQ(listed_ticket_of(3), 0);
+    // The holder keeps the lock and still writes again without a new ticket.
+    EXPECT_EQ(dbref_value(slot, DBREF_LOCKOWNER, DBREF_READ), 1);
+    int64_t held = owner->ticket;
+    EXPECT_EQ(dbref_startwrite(owner), 1);
+    EXPECT_EQ(owner->ticket, held);
+    EXPECT_TRUE(order.empty());
+
+    dbref_forceunlock(slot);  // the holder's ticket: the line moves on
+    join_all();
+    EXPECT_EQ(order, (std::vector<uint32_t>{2, 4}));
+    dbref_endwrite(owner);  // its ticket is gone; harmless
+    EXPECT_EQ(dbref_value(slot, DBREF_WRITERS, DBREF_READ), 0);
+    EXPECT_EQ(dbref_ticket_toserve(slot), 0);
+    EXPECT_EQ(listed_count(), 0u);
+    dbref_forceunlock_ticket(slot, 123456);  // unknown ticket, free lock: nothing
+    EXPECT_EQ(dbref_ticket_toserve(slot), 0);
+}
+
+TEST_F(DbrefQueueTest, ShutdownEndsEveryWaitAndGivesTheLockBack) {
+    queue_writer(2);
+    queue_writer(3);
+    settings.running = 0;
+    dbref_wakeup_all();
+    join_all();
+    for (auto& w : writers) EXPECT_EQ(w->result, 0);
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(dbref_startwrite(owner), 0);  // at shutdown even the holder is refused
+    settings.running = 1;
+    EXPECT_EQ(owner->ticket, 0);
+    EXPECT_EQ(dbref_ticket_toserve(slot), 0);
+    EXPECT_EQ(dbref_value(slot, DBREF_WRITERS, DBREF_READ), 0);
+    EXPECT_EQ(listed_count(), 0u);
+}
+
+TEST_F(DbrefQueueTest, ReleasingTheSlotEndsEveryWait) {
+    queue_writer(2);
+    queue_writer(3);
+    dbref_free_entry(slot);
+    join_all();
+    for (auto& w : writers) EXPECT_EQ(w->result, 0);
+    EXPECT_TRUE(order.empty());
+    EXPECT_EQ(listed_count(), 0u);
+    EXPECT_EQ(dbref_ticket_toserve(slot), 0);
+    // The slot serves the next database with a free lock.
+    ASSERT_EQ(dbref_get("sales", 1), slot);
+    dbref_session* next = session_for(sessions, 5, slot);
+    next->timeout = 1;
+    EXPECT_EQ(dbref_startwrite(next), 1);
     dbref_endwrite(next);
 }
 

@@ -1,13 +1,51 @@
 // dbref.cpp - the reference table and the write-ticket queue.
+//
+// The write lock of a reference is a ticket line. A writer takes a ticket
+// number from one process-wide counter (numbers are never reused) while it
+// holds the reference's write_mutex, so the tickets of one database enter its
+// line in ascending order and the line is sorted by construction. The lock is
+// either free (`holder` 0) or held by one ticket. A release pops the first
+// live entry of the line, makes its ticket the holder and signals that one
+// waiter, so a grant costs O(1) and wakes one thread whatever the length of
+// the line.
+//
+// A waiter is a `Waiter` on the waiting thread's stack, referenced from the
+// line. It sleeps on its own mutex and condition variable, never on
+// write_mutex, so a granted waiter returns without touching the reference
+// again: the granter has already made it the holder. It leaves the line
+// itself when it gives up (time-out, shutdown, teardown of its session): a
+// binary search finds its entry, which becomes a tombstone (null waiter); the
+// ends of the line shed tombstones at once, so both ends are always live. An
+// administrator unlock or the release of the slot takes a waiter out from the
+// other side: it marks the waiter `removed`, leaves a tombstone and signals
+// it; the waiter then returns without the lock.
+//
+// Invariants, under write_mutex: the line holds live waiters in ascending
+// ticket order, none of them the holder; `holder` 0 means nobody waits (a
+// release hands the lock on at once); `lockowner` is the client id of the
+// holder's session, 0 when free; `writers` counts granted tickets until their
+// session gives them back. A Waiter outlives every signal sent to it: a
+// signaller counts itself in `signals` under write_mutex and the waiter does
+// not return before the count is back to 0. The grant is signalled after
+// write_mutex is released, so the woken thread finds nothing held.
+//
+// `wqueue` in `memdb` mirrors the tickets for the commands that list them. The
+// owner of a ticket writes its row when it takes the ticket and deletes it
+// when it gives the ticket back or gives up, through statements prepared once
+// and never under write_mutex; an administrator unlock and the release of a
+// slot delete rows too. Nothing reads `wqueue` to decide a turn.
 #include "core/dbref.h"
 
-#include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/dbhelpers.h"
 #include "core/sqlite_raii.h"
@@ -18,13 +56,71 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// A writer waiting for its turn; lives on the waiting thread's stack.
+struct Waiter {
+    Waiter(int64_t t, dbref_session* s) : ticket(t), session(s) {}
+    const int64_t ticket;
+    dbref_session* const session;
+    std::atomic<bool> granted{false};  // set under write_mutex: the lock is this ticket's
+    std::atomic<bool> removed{false};  // set under write_mutex: the ticket was taken away
+    std::atomic<int> signals{0};       // signals begun and not finished
+    std::mutex mutex;                  // guards `woken`
+    std::condition_variable cond;
+    bool woken = false;
+};
+
+// Wakes a waiter whose `signals` the caller raised under write_mutex; the
+// decrement is the signaller's last touch of the Waiter.
+void signal_waiter(Waiter* w) {
+    {
+        std::lock_guard<std::mutex> g(w->mutex);
+        w->woken = true;
+    }
+    w->cond.notify_one();
+    w->signals.fetch_sub(1, std::memory_order_release);
+}
+
+// Work that must wait until write_mutex is released: the signal of a grant
+// (so the woken writer starts at once) and the deletion of wqueue rows.
+// Declare it before the lock it has to outlive.
+class AfterUnlock {
+public:
+    AfterUnlock() = default;
+    AfterUnlock(const AfterUnlock&) = delete;
+    AfterUnlock& operator=(const AfterUnlock&) = delete;
+    ~AfterUnlock();
+    // REQUIRES: the reference's write_mutex held.
+    void grant(Waiter* w) {
+        w->signals.fetch_add(1, std::memory_order_relaxed);
+        granted_ = w;
+    }
+    void delete_row(int64_t ticket) {
+        if (ticket > 0 && nrows_ < 2) rows_[nrows_++] = ticket;
+    }
+
+private:
+    Waiter* granted_ = nullptr;
+    int64_t rows_[2] = {0, 0};
+    int nrows_ = 0;
+};
+
+struct LineEntry {
+    int64_t ticket;
+    Waiter* waiter;  // null once the waiter left the line (a tombstone)
+};
+
 struct dbref {
     std::string dbname;             // empty while the slot is free
     sqlite3* restore_db = nullptr;  // restore-journal connection, when restore is on
     int iswal = 0;
-    std::mutex write_mutex;              // guards lockowner and the ticket wait
-    std::condition_variable write_cond;  // broadcast when the lock may have changed hands
-    uint32_t lockowner = 0;              // client id holding the write lock, 0 none
+    std::mutex write_mutex;              // guards holder, line and waiting
+    int64_t holder = 0;                  // ticket holding the write lock, 0 free
+    std::deque<LineEntry> line;          // waiting tickets, ascending
+    size_t waiting = 0;                  // live entries of `line`
+    std::atomic<int> inside{0};          // threads that have a Waiter of this slot
+    std::atomic<uint32_t> lockowner{0};  // client id of the holder; written under write_mutex
     std::mutex value_mutex;              // guards the counters and locktbl_id
     int nclients = 0, readers = 0, writers = 0, nread = 0, nwrite = 0;
     int64_t locktbl_id = 0;
@@ -35,17 +131,36 @@ std::unique_ptr<int[]> state;     // 0 free, 1 in use; REQUIRES: global_mutex he
 int nslots = 0;
 sqlite3* memdb = nullptr;
 std::mutex global_mutex;  // slot allocation, state, locked_tables
-std::mutex ticket_mutex;  // every statement on wqueue
 bool inited = false;
+std::atomic<int64_t> last_ticket{0};
+std::atomic<uint64_t> wakeups{0};
+
+// The mirror of the tickets in `memdb`, with its statements prepared once.
+std::mutex ticket_mutex;  // guards the statements below and every statement on wqueue
+std::unique_ptr<Stmt> insert_ticket_stmt, delete_ticket_stmt, delete_slot_stmt;
 
 bool valid(int slot) {
     return slot >= 0 && slot < nslots;
 }
 
+// Runs a cached statement on wqueue; failures are ignored.
 // REQUIRES: ticket_mutex not held.
-void delete_tickets(const char* sql, int64_t value) {
+void run_ticket_stmt(const std::unique_ptr<Stmt>& st, int64_t a, int64_t b = 0, int64_t c = 0) {
     std::lock_guard<std::mutex> g(ticket_mutex);
-    Stmt(memdb, sql).bind(1, value).run();
+    if (!st || !st->ok()) return;
+    st->bind(1, a);
+    if (sqlite3_bind_parameter_count(st->get()) > 1) st->bind(2, b).bind(3, c);
+    st->run();
+    st->reset();
+}
+
+void delete_ticket_row(int64_t ticket) {
+    run_ticket_stmt(delete_ticket_stmt, ticket);
+}
+
+AfterUnlock::~AfterUnlock() {
+    if (granted_) signal_waiter(granted_);
+    for (int i = 0; i < nrows_; ++i) delete_ticket_row(rows_[i]);
 }
 
 void close_restore(dbref& r) {
@@ -83,13 +198,163 @@ sqlite3* open_restore_journal(const char* name) {
     return db;
 }
 
-// Ends a wait without the lock. REQUIRES: r.write_mutex held (by `lock`).
-int give_up(dbref& r, dbref_session* s, int64_t ticket) {
-    delete_tickets("DELETE FROM wqueue WHERE ticket=?1;", ticket ? ticket : s->ticket);
+void add_writer(dbref& r, int delta) {
+    std::lock_guard<std::mutex> v(r.value_mutex);
+    r.writers += delta;
+}
+
+// ---- the ticket line; REQUIRES: r.write_mutex held for every function below
+
+// Wakes a waiter at once (the waiter cannot return before write_mutex is free).
+void wake_now(Waiter* w) {
+    w->signals.fetch_add(1, std::memory_order_relaxed);
+    signal_waiter(w);
+}
+
+// Drops the tombstones at both ends of the line, so both ends are live.
+void trim_line(dbref& r) {
+    while (!r.line.empty() && !r.line.front().waiter) r.line.pop_front();
+    while (!r.line.empty() && !r.line.back().waiter) r.line.pop_back();
+}
+
+void make_holder(dbref& r, int64_t ticket, uint32_t owner) {
+    r.holder = ticket;
+    r.lockowner = owner;
+    add_writer(r, 1);
+}
+
+// Hands the write lock to the first waiter of the line, or frees it.
+void hand_over(dbref& r, AfterUnlock& after) {
+    r.holder = 0;
+    r.lockowner = 0;
+    if (r.line.empty()) return;
+    Waiter* w = r.line.front().waiter;
+    r.line.pop_front();
+    trim_line(r);
+    --r.waiting;
+    make_holder(r, w->ticket, w->session->id);
+    w->granted = true;
+    after.grant(w);
+}
+
+// The live waiter of `ticket`, taken out of the line; null when none.
+Waiter* take_from_line(dbref& r, int64_t ticket) {
+    auto it = std::lower_bound(r.line.begin(), r.line.end(), ticket,
+                               [](const LineEntry& e, int64_t t) { return e.ticket < t; });
+    if (it == r.line.end() || it->ticket != ticket || !it->waiter) return nullptr;
+    Waiter* w = it->waiter;
+    it->waiter = nullptr;
+    --r.waiting;
+    trim_line(r);
+    return w;
+}
+
+// Takes every waiter out of the line and frees the lock; the waiters return
+// without it.
+void remove_all(dbref& r) {
+    for (LineEntry& e : r.line) {
+        if (!e.waiter) continue;
+        e.waiter->removed = true;
+        wake_now(e.waiter);
+    }
+    r.line.clear();
+    r.waiting = 0;
+    r.holder = 0;
+    r.lockowner = 0;
+}
+
+// A session whose lock was taken away by an administrator unlock still counts
+// as a writer until it ends its write; a new ticket settles that first.
+void settle_stale_ticket(dbref& r, dbref_session* s, AfterUnlock& after) {
+    if (s->ticket > 0 && s->ticket != r.holder) {
+        add_writer(r, -1);
+        after.delete_row(s->ticket);
+        s->ticket = 0;
+    }
+}
+
+// Gives back what the session holds: its ticket and, when that ticket holds
+// the lock, the lock, which goes to the next waiter.
+void release(dbref& r, dbref_session* s, AfterUnlock& after) {
+    if (s->ticket <= 0) return;
+    add_writer(r, -1);
+    after.delete_row(s->ticket);
+    bool holds = r.holder == s->ticket;
     s->ticket = 0;
-    r.write_cond.notify_all();
+    if (holds) hand_over(r, after);
+}
+
+// Ends a wait without the lock and without a ticket.
+int give_up(dbref_session* s) {
+    s->ticket = 0;
     s->is_waiting = 0;
     return 0;
+}
+
+// ---- waiting (write_mutex not held)
+
+enum class Turn { Wait, Granted, GaveUp };
+
+// Decides what a woken (or timed-out) waiter does.
+// REQUIRES: r.write_mutex held.
+Turn decide(dbref& r, Waiter& w, dbref_session* s, Clock::time_point deadline, AfterUnlock& after) {
+    bool stop = !settings.running || s->is_disconnecting;
+    if (w.granted) {
+        if (!stop) return Turn::Granted;
+        if (r.holder == w.ticket) hand_over(r, after);  // pass the turn on
+        add_writer(r, -1);
+        return Turn::GaveUp;
+    }
+    if (w.removed) return Turn::GaveUp;
+    if (stop || Clock::now() >= deadline) {
+        take_from_line(r, w.ticket);
+        return Turn::GaveUp;
+    }
+    return Turn::Wait;
+}
+
+// Waits until the ticket is granted, taken away, the budget is spent, the
+// server stops or the session is torn down. The Waiter is in the line.
+int wait_turn(dbref& r, Waiter& w, dbref_session* s, int64_t budget_ms) {
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + std::chrono::milliseconds(budget_ms);
+    Turn turn = Turn::Wait;
+    while (turn == Turn::Wait) {
+        if (!s->is_disconnecting && settings.running) {
+            std::unique_lock<std::mutex> g(w.mutex);
+            w.cond.wait_until(g, deadline, [&] { return w.woken; });
+            w.woken = false;
+            ++wakeups;
+        }
+        s->lock_wait_time = std::chrono::duration<double>(Clock::now() - start).count();
+        if (w.granted && !s->is_disconnecting && settings.running) {
+            turn = Turn::Granted;  // the granter made this ticket the holder
+            break;
+        }
+        AfterUnlock after;
+        std::lock_guard<std::mutex> lock(r.write_mutex);
+        turn = decide(r, w, s, deadline, after);
+    }
+    if (turn == Turn::Granted) {
+        s->ticket = w.ticket;
+        s->is_waiting = 0;
+    } else {
+        delete_ticket_row(w.ticket);
+        give_up(s);
+    }
+    while (w.signals.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    --r.inside;
+    return turn == Turn::Granted ? 1 : 0;
+}
+
+// REQUIRES: global_mutex held.
+void clear_queue(int slot) {
+    dbref& r = dbrefs[slot];
+    {
+        std::lock_guard<std::mutex> lock(r.write_mutex);
+        remove_all(r);
+    }
+    run_ticket_stmt(delete_slot_stmt, slot);
 }
 
 }  // namespace
@@ -105,6 +370,15 @@ void dbref_init() {
     kestrix_exec(memdb,
                  "CREATE TABLE locked_tables (id INTEGER PRIMARY KEY AUTOINCREMENT, dbref INTEGER, "
                  "tablename TEXT COLLATE NOCASE, UNIQUE(dbref, tablename));");
+    {
+        std::lock_guard<std::mutex> g(ticket_mutex);
+        insert_ticket_stmt = std::make_unique<Stmt>(
+            memdb,
+            "INSERT INTO wqueue (ticket, dbref, lock_date, owner) VALUES (?1, ?2, "
+            "datetime('now','localtime'), ?3);");
+        delete_ticket_stmt = std::make_unique<Stmt>(memdb, "DELETE FROM wqueue WHERE ticket=?1;");
+        delete_slot_stmt = std::make_unique<Stmt>(memdb, "DELETE FROM wqueue WHERE dbref=?1;");
+    }
     if (settings.shared_cache) sqlite3_enable_shared_cache(1);
     inited = true;
 }
@@ -118,6 +392,24 @@ void dbref_destroy() {
             used = state[i] != 0;
         }
         if (used) dbref_free_entry(i);
+    }
+    // Waiters taken out of their lines still touch their slot on the way out:
+    // give them a moment before the slots go away.
+    auto until = Clock::now() + std::chrono::seconds(2);
+    for (int i = 0; i < nslots; ++i) {
+        while (dbrefs[i].inside > 0 && Clock::now() < until) {
+            {
+                std::lock_guard<std::mutex> lock(dbrefs[i].write_mutex);
+                remove_all(dbrefs[i]);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(ticket_mutex);
+        insert_ticket_stmt.reset();
+        delete_ticket_stmt.reset();
+        delete_slot_stmt.reset();
     }
     sqlite3_close_v2(memdb);
     memdb = nullptr;
@@ -158,10 +450,12 @@ void dbref_free_entry(int slot) {
     r.dbname.clear();
     close_restore(r);
     r.iswal = 0;
-    r.lockowner = 0;
-    r.nclients = r.readers = r.writers = r.nread = r.nwrite = 0;
-    r.locktbl_id = 0;
-    delete_tickets("DELETE FROM wqueue WHERE dbref=?1;", slot);
+    clear_queue(slot);
+    {
+        std::lock_guard<std::mutex> v(r.value_mutex);
+        r.nclients = r.readers = r.writers = r.nread = r.nwrite = 0;
+        r.locktbl_id = 0;
+    }
     state[slot] = 0;
 }
 
@@ -171,8 +465,11 @@ void dbref_reset_entry(int slot) {
     dbref& r = dbrefs[slot];
     r.dbname.clear();
     close_restore(r);
-    r.lockowner = 0;
-    r.nclients = r.readers = r.writers = r.nread = r.nwrite = 0;
+    clear_queue(slot);  // the slot may serve another database next
+    {
+        std::lock_guard<std::mutex> v(r.value_mutex);
+        r.nclients = r.readers = r.writers = r.nread = r.nwrite = 0;
+    }
     r.iswal = 1;
     state[slot] = 0;
 }
@@ -245,116 +542,122 @@ char* dbref_lockowner(int slot, char* buffer, size_t length) {
 }
 
 int64_t dbref_newticket(int slot, uint32_t owner) {
-    std::lock_guard<std::mutex> g(ticket_mutex);
-    Stmt st(memdb,
-            "INSERT INTO wqueue (dbref, lock_date, owner) VALUES (?1, datetime('now','localtime'), "
-            "?2);");
-    st.bind(1, slot).bind(2, static_cast<int64_t>(owner)).run();
-    return sqlite3_last_insert_rowid(memdb);
+    int64_t ticket = ++last_ticket;
+    run_ticket_stmt(insert_ticket_stmt, ticket, slot, owner);
+    return ticket;
 }
 
 int64_t dbref_ticket_toserve(int slot) {
-    std::lock_guard<std::mutex> g(ticket_mutex);
-    Stmt st(memdb, "SELECT MIN(ticket) FROM wqueue WHERE dbref=?1;");
-    st.bind(1, slot);
-    return st.step() == SQLITE_ROW ? st.int64_at(0) : 0;
+    if (!valid(slot)) return 0;
+    dbref& r = dbrefs[slot];
+    std::lock_guard<std::mutex> lock(r.write_mutex);
+    if (r.holder) return r.holder;
+    return r.line.empty() ? 0 : r.line.front().ticket;
 }
 
 int dbref_startwrite(dbref_session* s) {
     if (!valid(s->dbref)) return 0;
     dbref& r = dbrefs[s->dbref];
+    AfterUnlock after;
     std::unique_lock<std::mutex> lock(r.write_mutex);
     s->lock_wait_time = 0;
-    if (!settings.running) return give_up(r, s, 0);
-    if (r.lockowner == s->id) {
-        r.write_cond.notify_all();
+    if (!settings.running) {
+        release(r, s, after);
+        return give_up(s);
+    }
+    if (r.holder != 0 && r.lockowner == s->id) {  // the owner writes again
         s->is_waiting = 0;
         return 1;
     }
-    int64_t ticket = dbref_newticket(s->dbref, s->id);
+    settle_stale_ticket(r, s, after);
     int64_t budget_ms =
         (s->timeout ? static_cast<int64_t>(s->timeout) : settings.max_timeout.load()) * 1000;
-    if (budget_ms <= 0) return give_up(r, s, ticket);
-    for (;;) {
-        if (!settings.running) return give_up(r, s, ticket);
-        if (dbref_ticket_toserve(s->dbref) == ticket) {
-            if (ticket) s->ticket = ticket;
-            {
-                std::lock_guard<std::mutex> v(r.value_mutex);
-                ++r.writers;
-                r.lockowner = s->id;
-            }
-            r.write_cond.notify_all();
-            s->is_waiting = 0;
-            return 1;
-        }
-        s->is_waiting = 1;
-        auto start = std::chrono::steady_clock::now();
-        std::cv_status st = r.write_cond.wait_for(lock, std::chrono::milliseconds(budget_ms));
-        double waited =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        s->lock_wait_time = waited;
-        if (s->is_disconnecting || st == std::cv_status::timeout) return give_up(r, s, ticket);
-        budget_ms -= static_cast<int64_t>(waited * 1000);
-        if (budget_ms <= 0) return give_up(r, s, ticket);
+    if (budget_ms <= 0) return give_up(s);
+    const int64_t ticket = ++last_ticket;
+    if (r.holder == 0) {  // a free lock has nobody waiting
+        make_holder(r, ticket, s->id);
+        s->ticket = ticket;
+        s->is_waiting = 0;
+        lock.unlock();
+        run_ticket_stmt(insert_ticket_stmt, ticket, s->dbref, s->id);
+        return 1;
     }
+    Waiter w(ticket, s);
+    r.line.push_back({ticket, &w});
+    ++r.waiting;
+    ++r.inside;
+    s->is_waiting = 1;
+    lock.unlock();
+    run_ticket_stmt(insert_ticket_stmt, ticket, s->dbref, s->id);
+    return wait_turn(r, w, s, budget_ms);
+}
+
+void dbref_endwrite(dbref_session* s) {
+    if (!valid(s->dbref)) return;
+    dbref& r = dbrefs[s->dbref];
+    AfterUnlock after;
+    std::lock_guard<std::mutex> lock(r.write_mutex);
+    release(r, s, after);
+}
+
+// A session being torn down has no thread waiting in a line (its worker gave
+// up before the teardown), so what it holds is what dbref_endwrite gives back.
+void dbref_disconnect(dbref_session* s) {
+    if (s->dbref == -1) return;
+    dbref_endwrite(s);
 }
 
 namespace {
 
-void end_write(dbref_session* s, bool all_tickets) {
-    if (!valid(s->dbref)) return;
-    dbref& r = dbrefs[s->dbref];
-    std::lock_guard<std::mutex> lock(r.write_mutex);
-    if (s->ticket > 0) {
-        std::lock_guard<std::mutex> v(r.value_mutex);
-        --r.writers;
+// REQUIRES: r.write_mutex held.
+void force_unlock(dbref& r, int64_t ticket, AfterUnlock& after) {
+    after.delete_row(ticket);
+    if (ticket != 0 && ticket == r.holder) {
+        hand_over(r, after);  // the old holder is not told; its dbref_endwrite finds no row
+    } else if (Waiter* w = take_from_line(r, ticket)) {
+        w->removed = true;
+        wake_now(w);
     }
-    if (all_tickets)
-        delete_tickets("DELETE FROM wqueue WHERE owner=?1;", s->id);
-    else
-        delete_tickets("DELETE FROM wqueue WHERE ticket=?1;", s->ticket);
-    s->ticket = 0;
-    {
-        std::lock_guard<std::mutex> v(r.value_mutex);
-        if (r.lockowner == s->id) r.lockowner = 0;
-    }
-    r.write_cond.notify_all();
+}
+
+bool in_use(int slot) {
+    std::lock_guard<std::mutex> g(global_mutex);
+    return state[slot] != 0;
 }
 
 }  // namespace
 
-void dbref_endwrite(dbref_session* s) {
-    end_write(s, false);
-}
-
-void dbref_disconnect(dbref_session* s) {
-    if (s->dbref == -1) return;
-    end_write(s, true);
-}
-
 void dbref_forceunlock_ticket(int slot, int64_t ticket) {
-    if (!valid(slot)) return;
-    {
-        std::lock_guard<std::mutex> g(global_mutex);
-        if (state[slot] == 0) return;
-    }
+    if (!valid(slot) || !in_use(slot)) return;
     dbref& r = dbrefs[slot];
+    AfterUnlock after;
     std::lock_guard<std::mutex> lock(r.write_mutex);
-    delete_tickets("DELETE FROM wqueue WHERE ticket=?1;", ticket);
-    {
-        std::lock_guard<std::mutex> v(r.value_mutex);
-        r.lockowner = 0;
-    }
-    r.write_cond.notify_all();
+    force_unlock(r, ticket, after);
 }
 
 void dbref_forceunlock(int slot) {
-    dbref_forceunlock_ticket(slot, dbref_ticket_toserve(slot));
+    if (!valid(slot) || !in_use(slot)) return;
+    dbref& r = dbrefs[slot];
+    AfterUnlock after;
+    std::lock_guard<std::mutex> lock(r.write_mutex);
+    force_unlock(r, r.holder, after);
 }
 
 void dbref_wakeup(int slot) {
-    if (valid(slot)) dbrefs[slot].write_cond.notify_all();
+    if (!valid(slot)) return;
+    dbref& r = dbrefs[slot];
+    std::lock_guard<std::mutex> lock(r.write_mutex);
+    for (const LineEntry& e : r.line)
+        if (e.waiter && (e.waiter->session->is_disconnecting || !settings.running))
+            wake_now(e.waiter);
+}
+
+void dbref_wakeup_all() {
+    for (int i = 0; i < nslots; ++i) dbref_wakeup(i);
+}
+
+uint64_t dbref_wait_wakeups() {
+    return wakeups.load();
 }
 
 void dbref_locktbl_insert(int slot, const char* table) {

@@ -5,14 +5,19 @@
 // carries what the sessions of that database share: its name, WAL mode, the
 // restore-journal connection, statistics counters and the write lock.
 // Writers of one database are served strictly in ticket order: a writer takes
-// a ticket (a row of `wqueue` in the module's private in-memory database
-// `memdb`), waits until its ticket is the lowest queued for the database,
-// writes, and gives the ticket back. A wait ends with the session's time-out
-// (or MAX_TIMEOUT), at shutdown, or when the session is being torn down; a
-// waiter that gives up leaves no ticket behind.
+// a ticket, waits in the database's line until every earlier ticket is done,
+// writes, and gives the ticket back; a release hands the lock to the next
+// ticket of the line and wakes that waiter alone. A wait ends with the
+// session's time-out (or MAX_TIMEOUT), at shutdown, when the session is being
+// torn down, or when an administrator unlock or the release of the slot takes
+// the ticket away; a waiter that gives up leaves no ticket behind.
 //
-// Lock order: a slot's write_mutex, then ticket_mutex or its value_mutex.
-// global_mutex is taken alone.
+// The line lives in memory; the table `wqueue` of the module's private
+// in-memory database `memdb` mirrors it for the commands that list it (a row
+// per ticket from creation to removal) and is never read to decide a turn.
+//
+// Lock order: global_mutex, then a slot's write_mutex, then ticket_mutex or
+// the slot's value_mutex.
 #pragma once
 
 #include <sqlite3.h>
@@ -29,7 +34,7 @@ struct dbref_session {
     std::atomic<int> is_waiting{0};        // 1 while blocked in the queue
     std::atomic<int> is_disconnecting{0};  // set when the session is torn down
     int64_t ticket = 0;                    // ticket held, 0 none
-    double lock_wait_time = 0;             // seconds spent in the last wait
+    double lock_wait_time = 0;             // seconds the last dbref_startwrite waited
 };
 
 // Counter codes and operations of dbref_value.
@@ -61,14 +66,27 @@ sqlite3* dbref_restore(int slot);
 void dbref_setrestore(int slot, sqlite3* db);
 int dbref_value(int slot, int field, int op);
 char* dbref_lockowner(int slot, char* buffer, size_t length);
+// A new ticket number, listed in wqueue for the slot and owner.
 int64_t dbref_newticket(int slot, uint32_t owner);
+// The ticket holding the slot's write lock, else the first waiting one, else 0.
 int64_t dbref_ticket_toserve(int slot);
+// 1 when the session holds the write lock (at once when it already did), 0
+// when the wait ended without it (time-out, shutdown, teardown, unlock).
 int dbref_startwrite(dbref_session* s);
 void dbref_endwrite(dbref_session* s);
 void dbref_disconnect(dbref_session* s);
+// Administrator unlock: the holder's ticket passes the lock to the next
+// waiter (the old holder is not told); a waiting ticket ends that wait.
 void dbref_forceunlock_ticket(int slot, int64_t ticket);
+// Unlocks the ticket that holds the slot's write lock, if any.
 void dbref_forceunlock(int slot);
+// Wakes the waiters of the slot whose session is being torn down (or all of
+// them once the server stopped running) so they give up.
 void dbref_wakeup(int slot);
+// After the server stopped running: wakes every waiter of every slot.
+void dbref_wakeup_all();
+// Times a waiting writer woke up, since start (statistics and tests).
+uint64_t dbref_wait_wakeups();
 void dbref_locktbl_insert(int slot, const char* table);
 int64_t dbref_locktbl_get(int slot);
 void dbref_stat_write(sqlite3_stmt* stmt);

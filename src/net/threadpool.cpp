@@ -1,16 +1,21 @@
 // threadpool.cpp - the worker pool.
 //
 // A fixed array of slots; slots 0 .. ncurrent-1 have a worker. A slot is idle
-// (state 0), reserved by threadpool_assign (state 1, under global_mutex), then
-// working once its `client` is set and its worker woken, and idle again when
-// the worker has finished the request. The pool starts with NUM_THREADS
-// workers and grows by 20 when every worker is busy, never beyond
-// SLOT_COUNT - 1 workers. global_mutex is never held while a slot mutex is
-// taken.
+// (state 0, its index on the idle stack), reserved by threadpool_assign
+// (state 1, popped under global_mutex), then working once its `client` is set
+// and its worker woken, and idle again (pushed back) when the worker has
+// finished the request. Taking an idle worker is O(1) however many workers
+// are blocked elsewhere (a thousand writers waiting in a write queue each
+// hold one), and the most recently idle worker, whose stack is still warm,
+// goes first. Each worker sleeps on its own slot's condition variable and is
+// woken alone. The pool starts with NUM_THREADS workers and grows by 20 when
+// every worker is busy, never beyond SLOT_COUNT - 1 workers. global_mutex is
+// never held while a slot mutex is taken.
 #include <pthread.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "net/client.h"
 #include "net/event.h"
@@ -35,7 +40,13 @@ struct Slot {
 
 // Never destroyed: idle workers wait on their slot until the process ends.
 Slot* const serverthreads = new Slot[SLOT_COUNT];
-int state[SLOT_COUNT];           // REQUIRES: global_mutex held
+int state[SLOT_COUNT];  // REQUIRES: global_mutex held
+// Idle slots with a worker, never destroyed either; REQUIRES: global_mutex held.
+std::vector<int>& idle_slots = *[] {
+    auto* v = new std::vector<int>();
+    v->reserve(SLOT_COUNT);
+    return v;
+}();
 int ncurrent_serverthreads = 0;  // REQUIRES: global_mutex held
 int live_workers = 0;            // REQUIRES: global_mutex held
 std::mutex global_mutex;
@@ -76,21 +87,20 @@ void* working_thread(void* arg) {
         }
         std::lock_guard<std::mutex> g(global_mutex);
         state[slot.index] = 0;
+        idle_slots.push_back(slot.index);
     }
     worker_finished();
     return nullptr;
 }
 
-// Index of the first idle slot, marked busy; -1 when none.
+// The most recently idle slot, marked busy; -1 when none.
 int reserve_slot() {
     std::lock_guard<std::mutex> g(global_mutex);
-    for (int i = 0; i < ncurrent_serverthreads; ++i) {
-        if (state[i] == 0) {
-            state[i] = 1;
-            return i;
-        }
-    }
-    return -1;
+    if (idle_slots.empty()) return -1;
+    int i = idle_slots.back();
+    idle_slots.pop_back();
+    state[i] = 1;
+    return i;
 }
 
 }  // namespace
@@ -104,12 +114,17 @@ int threadpool_create(int n) {
     }
     if (n <= 0 || ncurrent_serverthreads + n > SLOT_COUNT - 1) return 0;
     if (ncurrent_serverthreads == 0) settings.workers_exited = 0;
-    for (int i = ncurrent_serverthreads; i < ncurrent_serverthreads + n; ++i) {
+    // Pushed highest first, so the lowest new slot is taken first.
+    for (int i = ncurrent_serverthreads + n - 1; i >= ncurrent_serverthreads; --i) {
         Slot& slot = serverthreads[i];
         slot.index = i;
         slot.session = nullptr;
-        state[i] = 0;
-        if (pthread_create(&slot.thread, nullptr, working_thread, &slot) == 0) ++live_workers;
+        state[i] = 1;  // a slot whose thread did not start is never handed out
+        if (pthread_create(&slot.thread, nullptr, working_thread, &slot) == 0) {
+            ++live_workers;
+            state[i] = 0;
+            idle_slots.push_back(i);
+        }
     }
     ncurrent_serverthreads += n;
     if (live_workers == 0) settings.workers_exited = 1;
@@ -151,6 +166,7 @@ client* threadpool_client() {
 }
 
 void threadpool_wake_all() {
+    dbref_wakeup_all();  // workers waiting for a write ticket give up
     int n;
     {
         std::lock_guard<std::mutex> g(global_mutex);
