@@ -3,6 +3,7 @@
 // its own thread, answered to the client library's select; and a pending
 // cursor freed when the session's database is closed.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -65,10 +66,20 @@ protected:
         SettingsDbTest::TearDown();
     }
 
-    // Serves requests the way a worker does, one after the other, up to a PING.
+    // Reads and dispatches one whole request the way workers do: each read
+    // takes what has arrived, and the request runs once it is whole.
+    void serve_one() {
+        do {
+            pollfd p{c_->fd, POLLIN, 0};
+            poll(&p, 1, 10000);
+            socket_read(c_);
+        } while ((c_->header_got > 0 || c_->header_done) && c_->fd >= 0);
+    }
+
+    // Serves requests one after the other, up to a PING.
     std::thread serve_until_ping() {
         return std::thread([this] {
-            do socket_read(c_);
+            do serve_one();
             while (c_->command != CMD_PING && c_->fd >= 0);
         });
     }
@@ -76,7 +87,7 @@ protected:
     // Serves `n` requests.
     std::thread serve(int n) {
         return std::thread([this, n] {
-            for (int i = 0; i < n; ++i) socket_read(c_);
+            for (int i = 0; i < n; ++i) serve_one();
         });
     }
 
