@@ -53,20 +53,12 @@ protected:
     int code(Connection& c, const std::string& text) { return run(c, text).code; }
     Connection& admin() { return *admin_conn; }
     void as_admin(const std::string& text) { ASSERT_EQ(code(admin(), text), 0) << text; }
-    // A user with password "pw" in a group "<name>_g" of its own holding `grants`
-    // (command tails after "GRANT x TO GROUP g", e.g. {"SELECT", " FOR DATABASE d"}).
-    void add_user(const std::string& name,
-                  const std::vector<std::pair<std::string, std::string>>& grants = {}) {
-        as_admin("CREATE USER " + name + " WITH PASSWORD pw");
-        as_admin("CREATE GROUP " + name + "_g");
-        as_admin("ADD USER " + name + " TO GROUP " + name + "_g");
-        for (const auto& [privilege, scope] : grants)
-            as_admin("GRANT " + privilege + " TO GROUP " + name + "_g" + scope);
+    // A user with password "pw" in a group "<name>_g" of its own holding `grants`.
+    void add_user(const std::string& name, const GrantList& grants = {}) {
+        create_user_in_own_group(admin(), name, grants);
     }
     Connection login_as(const std::string& user, const std::string& password = "pw") {
-        Connection c = server.connect();
-        c.login({user, password, kestrix::KeyType::kNone, std::nullopt});
-        return c;
+        return ::login_as(server, user, password);
     }
     int login_code(const std::string& user, const std::string& password) {
         return error_code_of([&] { login_as(user, password); });

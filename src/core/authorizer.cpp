@@ -41,6 +41,7 @@
 
 #include "core/auth.h"
 #include "core/authorizer_attach.h"
+#include "core/dbhelpers.h"
 #include "core/dbref.h"
 #include "core/digest.h"
 #include "core/privileges.h"
@@ -397,25 +398,12 @@ int authorizer_prepare(client* c, sqlite3* db, const char* sql, sqlite3_stmt** s
 }
 
 int authorizer_exec(client* c, const char* sql) {
-    if (!c->db) return -1;
-    if (!sql) return 1;
-    const char* p = sql;
-    for (;;) {
-        while (*p && isspace(static_cast<unsigned char>(*p))) ++p;
-        if (strlen(p) < 2 || *p == ';') return 0;
-        sqlite3_stmt* stmt = nullptr;
-        const char* tail = nullptr;
-        int rc = authorizer_prepare(c, c->db, p, &stmt, &tail);
-        if (rc != SQLITE_OK) {
-            sqlite3_finalize(stmt);
-            return rc;
-        }
-        if (!stmt) return 0;  // only a comment or white space was left
-        rc = sqlite3_step(stmt);
-        sqlite3_finalize(stmt);
-        if (rc != SQLITE_OK && rc != SQLITE_DONE) return rc;
-        p = tail ? tail : "";
-    }
+    return kestrix_exec_with(
+        c->db, sql,
+        [](void* ctx, sqlite3* db, const char* text, sqlite3_stmt** stmt, const char** tail) {
+            return authorizer_prepare(static_cast<client*>(ctx), db, text, stmt, tail);
+        },
+        c);
 }
 
 void privileges_changed() {

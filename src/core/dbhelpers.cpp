@@ -18,7 +18,7 @@
 #include "server/settings.h"
 #include "server/util.h"
 
-int kestrix_exec(sqlite3* db, const char* sql) {
+int kestrix_exec_with(sqlite3* db, const char* sql, exec_prepare_fn prepare, void* ctx) {
     if (!db) return -1;
     if (!sql) return 1;
     const char* p = sql;
@@ -27,7 +27,7 @@ int kestrix_exec(sqlite3* db, const char* sql) {
         if (strlen(p) < 2 || *p == ';') return 0;
         sqlite3_stmt* stmt = nullptr;
         const char* tail = nullptr;
-        int rc = sqlite3_prepare_v2(db, p, -1, &stmt, &tail);
+        int rc = prepare(ctx, db, p, &stmt, &tail);
         if (rc != SQLITE_OK) {
             sqlite3_finalize(stmt);
             return rc;
@@ -40,6 +40,15 @@ int kestrix_exec(sqlite3* db, const char* sql) {
         if (rc != SQLITE_OK && rc != SQLITE_DONE) return rc;
         p = tail ? tail : "";
     }
+}
+
+int kestrix_exec(sqlite3* db, const char* sql) {
+    return kestrix_exec_with(
+        db, sql,
+        [](void*, sqlite3* d, const char* text, sqlite3_stmt** stmt, const char** tail) {
+            return sqlite3_prepare_v2(d, text, -1, stmt, tail);
+        },
+        nullptr);
 }
 
 int kestrix_start_transaction(sqlite3* db) {

@@ -14,6 +14,11 @@
 #include <string>
 
 int kestrix_exec(sqlite3* db, const char* sql);
+// Runs every statement of `sql` in turn (each stepped once), compiling each
+// with `prepare`, which answers like sqlite3_prepare_v2.
+using exec_prepare_fn = int (*)(void* ctx, sqlite3* db, const char* sql, sqlite3_stmt** stmt,
+                                const char** tail);
+int kestrix_exec_with(sqlite3* db, const char* sql, exec_prepare_fn prepare, void* ctx);
 int kestrix_start_transaction(sqlite3* db);
 int kestrix_commit(sqlite3* db);
 int kestrix_rollback(sqlite3* db);

@@ -34,6 +34,20 @@ kestrix::LoginOptions admin_login(kestrix::KeyType key) {
     return {kAdminUser, kAdminPassword, key, std::nullopt};
 }
 
+void create_user_in_own_group(Connection& admin, const std::string& name, const GrantList& grants) {
+    admin.execute("CREATE USER " + name + " WITH PASSWORD pw");
+    admin.execute("CREATE GROUP " + name + "_g");
+    admin.execute("ADD USER " + name + " TO GROUP " + name + "_g");
+    for (const auto& [privilege, scope] : grants)
+        admin.execute("GRANT " + privilege + " TO GROUP " + name + "_g" + scope);
+}
+
+Connection login_as(const NetServer& s, const std::string& user, const std::string& password) {
+    Connection c = s.connect();
+    c.login({user, password, kestrix::KeyType::kNone, std::nullopt});
+    return c;
+}
+
 Connection NetServer::login(kestrix::KeyType key, kestrix::Protocol p) const {
     kestrix::ConnectOptions o;
     o.protocol = p;

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kestrix_client.h"
@@ -72,3 +73,13 @@ int error_code_of(F&& f) {
 
 // Log-in options for admin with the right password.
 kestrix::LoginOptions admin_login(kestrix::KeyType key = kestrix::KeyType::kNone);
+
+// Grants as command tails after "GRANT x TO GROUP g", e.g. {"SELECT", " FOR DATABASE d"}.
+using GrantList = std::vector<std::pair<std::string, std::string>>;
+// Creates user `name` with password "pw" in a group "<name>_g" of its own
+// holding `grants`, through an administrator's connection.
+void create_user_in_own_group(kestrix::Connection& admin, const std::string& name,
+                              const GrantList& grants = {});
+// A connection of `s` logged in as `user` with the clear handshake.
+kestrix::Connection login_as(const NetServer& s, const std::string& user,
+                             const std::string& password = "pw");
