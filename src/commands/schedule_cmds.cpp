@@ -146,27 +146,48 @@ bool ends_quoted(const std::string& v, char quote) {
     return end >= 2 && v[end - 1] == quote;
 }
 
-// Parses the tokens; false on anything that is not an assignment list.
-bool parse_assignments(char** tokens, std::vector<Assignment>* out) {
-    for (size_t i = 0; tokens[i];) {
+// The text after AS in words: blanks split it except inside quotes, which
+// stay with their word.
+std::vector<std::string> split_words(const char* text) {
+    std::vector<std::string> words;
+    std::string word;
+    char quote = 0;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        if (quote) {
+            if (*p == quote) quote = 0;
+        } else if (*p == '\'' || *p == '"') {
+            quote = *p;
+        } else if (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+            continue;
+        }
+        word += *p;
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    return words;
+}
+
+// Parses the words; false on anything that is not an assignment list.
+bool parse_assignments(const std::vector<std::string>& words, std::vector<Assignment>* out) {
+    for (size_t i = 0; i < words.size();) {
         const char* rest = nullptr;
         Assignment a;
-        a.field = leading_field(tokens[i++], &rest);
+        a.field = leading_field(words[i++].c_str(), &rest);
         if (a.field.empty()) return false;
         std::string value = rest;
-        if (value.empty() && tokens[i] && strcmp(tokens[i], "=") == 0) ++i;
+        if (value.empty() && i < words.size() && words[i] == "=") ++i;
         if (value.empty()) {
-            if (!tokens[i]) return false;
-            value = tokens[i++];
+            if (i >= words.size()) return false;
+            value = words[i++];
         }
-        // An unquoted value with blanks arrives in pieces: join them again.
-        const char quote = value[0] == '\'' || value[0] == '"' ? value[0] : 0;
-        while (quote && !ends_quoted(value, quote) && tokens[i])
-            value += std::string(" ") + tokens[i++];
+        // A quoted value with blanks may arrive in pieces: join them again.
+        const char quote = !value.empty() && (value[0] == '\'' || value[0] == '"') ? value[0] : 0;
+        while (quote && !ends_quoted(value, quote) && i < words.size()) value += " " + words[i++];
         if (!value.empty() && value.back() == ',') value.pop_back();
         if (quote && value.size() >= 2 && value.back() == quote)
             value = value.substr(1, value.size() - 2);
-        if (tokens[i] && strcmp(tokens[i], ",") == 0) ++i;
+        if (i < words.size() && words[i] == ",") ++i;
         a.value = value;
         out->push_back(std::move(a));
     }
@@ -247,13 +268,18 @@ int DoRenameSchedule(client* c, char** args, int) {
 }
 
 int DoUpdateSchedule(client* c, char** args, int) {
+    std::vector<std::string> words;
+    for (char** p = args + 1; *p; ++p) words.emplace_back(*p);
     std::vector<Assignment> list;
-    if (!parse_assignments(args + 1, &list)) return fail(c, 7015, INTERNAL_ERROR);
+    if (!parse_assignments(words, &list)) return fail(c, 7015, INTERNAL_ERROR);
     return apply_assignments(c, args[0], list);
 }
 
-int DoUpdateScheduleNew(client* c, char** args, int code) {
-    return DoUpdateSchedule(c, args, code);
+// The text after AS arrives whole.
+int DoUpdateScheduleNew(client* c, char** args, int) {
+    std::vector<Assignment> list;
+    if (!parse_assignments(split_words(args[1]), &list)) return fail(c, 7015, INTERNAL_ERROR);
+    return apply_assignments(c, args[0], list);
 }
 
 int DoDropSchedule(client* c, char** args, int) {
