@@ -41,12 +41,29 @@ void pause_for_lock() {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+// Writes the destination's dirty pages to disk. On a journalling file system
+// a commit of any other file waits for the dirty data of every file: a copy
+// that leaves hundreds of megabytes to one final sync stalls every writer of
+// the machine meanwhile, one that syncs each step keeps that wait to a step.
+void flush_destination(int fd) {
+    if (fd >= 0) fdatasync(fd);
+}
+
 // Steps the backup object to its end; 1 when the copy completed.
 int run_steps(sqlite3_backup* b, sqlite3* source, sqlite3* destination, const CopyOptions& o,
               std::string* error) {
     const int n = o.pages_per_step > 0 ? o.pages_per_step : -1;
+    const char* file = sqlite3_db_filename(destination, "main");
+    const int fd = file && file[0] ? open(file, O_RDONLY | O_CLOEXEC) : -1;
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) close(fd);
+        }
+    } closer{fd};
     for (;;) {
         const int rc = sqlite3_backup_step(b, n);
+        if (rc == SQLITE_OK) flush_destination(fd);
         if (o.progress) {
             const int total = sqlite3_backup_pagecount(b);
             o.progress(total - sqlite3_backup_remaining(b), total);
