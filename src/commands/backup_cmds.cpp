@@ -87,6 +87,23 @@ std::string swap_in_backup(const std::string& name, const std::string& backup) {
     return "";
 }
 
+// Streams the backup file at `path` (a regular file of the backup folder) to
+// the client through the file-transfer loop. This version has no transfer
+// loop yet: the command answers that it is not supported.
+int start_backup_download(client* c, const std::string& path, char** args, int code) {
+    (void)path;
+    return command_not_built(c, args, code);
+}
+
+// Whether `path` opens as a database with the key of database `name`.
+bool opens_with_key(const std::string& path, const std::string& name) {
+    const std::string key = getkey_for_database_text(name.c_str());
+    sqlite3* db = nullptr;
+    const int rc = kestrix_open_key(path.c_str(), &db, key.empty() ? nullptr : key.c_str());
+    sqlite3_close_v2(db);
+    return rc == SQLITE_OK;
+}
+
 }  // namespace
 
 int DoBackupDatabase(client* c, char** args, int code) {
@@ -184,6 +201,11 @@ int DoRestoreBackup(client* c, char** args, int) {
                     "Unable to start the RESTORE process for the database \"%s\" because there "
                     "are clients actively connected to it!",
                     name);
+    // A file that does not open with the database's key would replace the
+    // database by something no session can read.
+    if (!opens_with_key(backup, name))
+        return fail(c, 7015, "Backup \"%s\" does not open with the key of the database.",
+                    plain_backup_name(name.c_str(), args[1]));
     if (!check_db_available(name.c_str(), AVAIL_RESERVE))
         return fail(c, 7015, "Database \"%s\" is temporary unavailable.", name);
     const std::string error = swap_in_backup(name, backup);
@@ -205,9 +227,7 @@ int DoDownloadBackupDatabase(client* c, char** args, int code) {
     if (path.empty())
         return fail(c, 7015, "Backup database '%s' does not exist.",
                     plain_backup_name(name.c_str(), args[1]));
-    // The file is found and lies in the backup folder; streaming it is the
-    // file-transfer loop's work, which this version does not have yet.
-    return command_not_built(c, args, code);
+    return start_backup_download(c, path, args, code);
 }
 
 int DoBackupSettings(client* c, char**, int) {
