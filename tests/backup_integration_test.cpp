@@ -129,9 +129,10 @@ TEST_F(Backups, RestoreBackupRefusedWhileOpenThenBringsTheCopyBack) {
             << bad;
     // A file that is no database of this key never replaces the database.
     write_text_file(backups() + "/d_20200101_000000", std::string(8192, 'x'));
+    const auto unchanged = fs::last_write_time(db_file("d"));
     EXPECT_EQ(exec_code(*admin, "RESTORE BACKUP FOR DATABASE d WITH TIMESTAMP 20200101_000000"),
               7015);
-    EXPECT_EQ(fs::last_write_time(db_file("d")), before);
+    EXPECT_EQ(fs::last_write_time(db_file("d")), unchanged);
     EXPECT_EQ(exec_code(*admin, restore), 0);
     EXPECT_EQ(rows_in("d", "SELECT a, b FROM t ORDER BY a"), (Rows{{"1", "one"}, {"2", "two"}}));
     // No temporary file is left in the databases folder.
