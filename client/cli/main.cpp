@@ -103,6 +103,7 @@ int fail(const std::string& text) {
 
 int run(Connection& conn, const Options& o, std::istream* script) {
     Runner runner(conn, std::cout, std::cerr, RenderOptions{use_color()});
+    runner.set_progress(isatty(STDERR_FILENO) != 0);
     int status = 0;
     if (o.command) {
         status = run_text(*o.command, runner, o.bail);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "progress.h"
 #include "splitter.h"
 
 namespace kestrix::cli {
@@ -37,6 +38,7 @@ bool Runner::run_statement(const std::string& sql) {
     auto start = std::chrono::steady_clock::now();
     bool ok = true;
     try {
+        Spinner spinner(err_, progress_ ? long_command_label(sql) : std::string());
         try {
             send(sql, as_select);
         } catch (const Error& e) {

@@ -32,6 +32,9 @@ public:
     CommandResult run_command(const std::string& text);
 
     bool timing() const { return timing_; }
+    // Shows a spinner on `err` while a long command (BACKUP NOW, RESTORE)
+    // waits for its reply; for terminals.
+    void set_progress(bool on) { progress_ = on; }
     // A local failure (closed socket, I/O error, bad reply): nothing more can
     // be sent on this connection.
     bool connection_lost() const { return lost_; }
@@ -45,6 +48,7 @@ private:
     std::ostream& err_;
     RenderOptions render_;
     bool timing_ = false;
+    bool progress_ = false;
     bool lost_ = false;
 };
 

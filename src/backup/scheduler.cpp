@@ -12,7 +12,9 @@
 // every 30 seconds would double a 30-second limit. The check walks the
 // in-memory registry and costs microseconds per session.
 //
-// KESTRIX_TEST_CYCLE_MS shortens the cycle for tests of the sweeps.
+// KESTRIX_TEST_CYCLE_MS shortens the cycle for tests of the sweeps; the
+// minute of the schedules comes from the backup clock (backup/clock.h), which
+// tests can set and speed up.
 #include "backup/scheduler.h"
 
 #include <pthread.h>
@@ -24,6 +26,8 @@
 #include <ctime>
 #include <thread>
 
+#include "backup/clock.h"
+#include "backup/schedules.h"
 #include "net/sweep.h"
 #include "server/settings.h"
 #include "server/stats.h"
@@ -45,20 +49,11 @@ void sleep_cycle(int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(SLEEP_STEP_MS, ms - slept)));
 }
 
-// Minute of the day of the local time.
-int local_minute() {
-    const time_t now = time(nullptr);
-    struct tm local {};
-    localtime_r(&now, &local);
-    return local.tm_hour * 60 + local.tm_min;
-}
-
 }  // namespace
 
 void* scheduler_thread(void*) {
     pthread_detach(pthread_self());
-    // The start-up schedules run here, before the first cycle (schedules are
-    // not part of this server yet).
+    schedules_run_startup();
     const int period_ms = cycle_ms();
     time_t last_sample = time(nullptr);
     int last_minute = 0;
@@ -70,11 +65,11 @@ void* scheduler_thread(void*) {
                 stats_update();
                 last_sample = time(nullptr);
             }
-            const int minute = local_minute();
+            const struct tm now = backup_clock_local();
+            const int minute = now.tm_hour * 60 + now.tm_min;
             if (minute != last_minute) {
                 if (!settings.running) break;
-                // The schedules due in this minute start here, each on a
-                // thread of its own (schedules are not part of this server yet).
+                schedules_run_due(now);  // each on a thread of its own
                 last_minute = minute;
             }
         }

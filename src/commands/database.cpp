@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "backup/backup.h"
 #include "commands/engine.h"
 #include "commands/handlers.h"
 #include "core/auth.h"
@@ -20,6 +21,7 @@
 #include "core/dbkeys.h"
 #include "core/dbref.h"
 #include "core/privileges.h"
+#include "core/restore.h"
 #include "core/sqlite_raii.h"
 #include "net/client.h"
 #include "query/execute.h"
@@ -161,6 +163,7 @@ int DoDropDatabase(client* c, char** args, int code) {
     file_delete((path + "-wal").c_str());  // the database is gone: so is its log
     file_delete((path + "-shm").c_str());
     if (slot >= 0) dbref_free_entry(slot);
+    restore_delete_files(name);
     forget_database(name);
     check_db_available(name, AVAIL_RELEASE);
     return CMD_DONE;
@@ -315,32 +318,6 @@ int DoUnlockDBRef(client*, char** args, int) {
 
 namespace {
 
-// Renames every backup "old_<stamp>" of the backups folder to "new_<stamp>".
-void rename_backups(const char* old_name, const char* new_name) {
-    char folder[KESTRIX_PATH_MAX];
-    get_path_to_backup_folder(folder);
-    size_t n = strlen(old_name);
-    DIR* dir = dir_init(folder);
-    while (const char* entry = dir_read(dir)) {
-        if (strlen(entry) <= n || kestrix_strncmpi(entry, old_name, n) != 0) continue;
-        std::string renamed = std::string(new_name) + "_" + (entry + n + 1);
-        char from[KESTRIX_PATH_MAX], to[KESTRIX_PATH_MAX];
-        build_path(from, folder, entry);
-        build_path(to, folder, renamed.c_str());
-        file_rename(from, to);
-    }
-}
-
-// The restore journal of a database follows it to its new name.
-void rename_restore_files(const char* old_name, const char* new_name) {
-    for (const char* prefix : {"kestrix_restore_", ""}) {
-        char from[KESTRIX_PATH_MAX], to[KESTRIX_PATH_MAX];
-        get_path_to_restore(from, (std::string(prefix) + old_name).c_str());
-        get_path_to_restore(to, (std::string(prefix) + new_name).c_str());
-        if (file_exists(from)) file_rename(from, to);
-    }
-}
-
 void rename_rows(sqlite3* db, const char* table, const char* old_name, const char* new_name) {
     std::string sql =
         std::string("UPDATE ") + table + " SET databasename=?1 WHERE databasename=?2;";
@@ -382,7 +359,7 @@ int DoRenameDatabase(client* c, char** args, int) {
         rename_rows(settings.settings_db, table, old_name, new_name);
     for (const char* table : {"NotAvailableDB", "Locks", "DBPreferences"})
         rename_rows(settings.inmemorydb, table, old_name, new_name);
-    rename_restore_files(old_name, new_name);
-    rename_backups(old_name, new_name);
+    restore_rename_files(old_name, new_name);
+    backup_rename_files(old_name, new_name);
     return CMD_DONE;
 }

@@ -14,18 +14,6 @@ int DoDebugPathCommand(client* session, char** args, int code) {
 int DoEnableDisableConnection(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
-int DoEnableDisableRestore(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoShowRestoreStatus(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoShowSQLRestore(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoRestoreDatabase(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
 int DoSetEnginePreference(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
@@ -74,52 +62,13 @@ int DoShowLastNRowsFromLog(client* session, char** args, int code) {
 int DoCloseConnection(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
-int DoCreateSchedule(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoRenameSchedule(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoUpdateSchedule(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoUpdateScheduleNew(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoDropSchedule(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoAttachSchedule(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoShowSchedule(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
 int DoUploadDatabase(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
 int DoDownloadDatabase(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
-int DoDownloadBackupDatabase(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
 int DoAbortChunk(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoBackupSettings(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoBackupDatabase(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoShowBackups(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoDeleteBackup(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoRestoreBackup(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
 int DoEnableDisablePlugin(client* session, char** args, int code) {

@@ -48,6 +48,7 @@
 #include <thread>
 
 #include "core/dbhelpers.h"
+#include "core/restore.h"
 #include "core/sqlite_raii.h"
 #include "server/log.h"
 #include "server/paths.h"
@@ -164,8 +165,7 @@ AfterUnlock::~AfterUnlock() {
 }
 
 void close_restore(dbref& r) {
-    if (r.restore_db) sqlite3_close_v2(r.restore_db);
-    r.restore_db = nullptr;
+    restore_detach_journal(&r.restore_db);
 }
 
 // Opens the database once to learn (and set) its journal mode; a failed open
@@ -183,19 +183,6 @@ int probe_wal(const char* name) {
     }
     if (db) sqlite3_close_v2(db);
     return iswal;
-}
-
-sqlite3* open_restore_journal(const char* name) {
-    char path[KESTRIX_PATH_MAX];
-    std::string file = std::string("kestrix_restore_") + name;
-    get_path_to_restore(path, file.c_str());
-    sqlite3* db = nullptr;
-    if (sqlite3_open(path, &db) != SQLITE_OK) {
-        sqlite3_close(db);
-        return nullptr;
-    }
-    sqlite3_busy_timeout(db, settings.lock_db_time);
-    return db;
 }
 
 void add_writer(dbref& r, int delta) {
@@ -439,7 +426,7 @@ int dbref_get(const char* name, int create) {
     r.nclients = r.readers = r.writers = r.nread = r.nwrite = 0;
     r.locktbl_id = 0;
     r.iswal = probe_wal(name);
-    if (getrestore_for_database(name)) r.restore_db = open_restore_journal(name);
+    if (getrestore_for_database(name)) r.restore_db = restore_open_journal(name);
     return slot;
 }
 

@@ -26,6 +26,7 @@
 #include "core/authorizer.h"
 #include "core/dbhelpers.h"
 #include "core/dbref.h"
+#include "core/restore.h"
 #include "core/sqlite_raii.h"
 #include "net/client.h"
 #include "query/cursor.h"
@@ -248,6 +249,9 @@ bool command_write_begin(client* c, WritePass* pass) {
             dbref_dbname(c->dbref), c->lock_wait_time, owner);
         return false;
     }
+    // Under the ticket restore cannot switch on or off: the journal, when the
+    // database has one, records this write and the transaction around it.
+    restore_trace_sync(c);
     if (pass->no_transaction || c->transaction_id != 0) return true;
     const int rc = command_begintransaction(c);
     if (rc != SQLITE_OK) client_sqlite_error(c, c->db, rc);
