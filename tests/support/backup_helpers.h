@@ -81,20 +81,8 @@ inline bool wait_until(const std::function<bool()>& cond, int ms = 30000) {
 
 // Admin-side set-up of a user "name" (password "pw") in group "name_g" with
 // `grants` (tails after "GRANT x TO GROUP g").
-inline void add_user(Connection& admin, const std::string& name,
-                     const std::vector<std::pair<std::string, std::string>>& grants = {}) {
-    ASSERT_EQ(exec_code(admin, "CREATE USER " + name + " WITH PASSWORD pw"), 0);
-    ASSERT_EQ(exec_code(admin, "CREATE GROUP " + name + "_g"), 0);
-    ASSERT_EQ(exec_code(admin, "ADD USER " + name + " TO GROUP " + name + "_g"), 0);
-    for (const auto& [privilege, scope] : grants)
-        ASSERT_EQ(exec_code(admin, "GRANT " + privilege + " TO GROUP " + name + "_g" + scope), 0)
-            << privilege << scope;
-}
-
-inline Connection login_as(const NetServer& server, const std::string& user) {
-    Connection c = server.connect();
-    c.login({user, "pw", kestrix::KeyType::kNone, std::nullopt});
-    return c;
+inline void add_user(Connection& admin, const std::string& name, const GrantList& grants = {}) {
+    create_user_in_own_group(admin, name, grants);
 }
 
 // Commands sent before login are refused and change nothing.
