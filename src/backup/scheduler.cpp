@@ -12,7 +12,10 @@
 // every 30 seconds would double a 30-second limit. The check walks the
 // in-memory registry and costs microseconds per session.
 //
-// KESTRIX_TEST_CYCLE_MS shortens the cycle for tests of the sweeps.
+// KESTRIX_TEST_CYCLE_MS shortens the cycle for tests of the sweeps. The
+// statistics interval runs on the scheduler's clock, which a shortened cycle
+// speeds up by the same factor: a period of UPDATE_PERIOD_STATS seconds
+// always spans as many cycles as it does in service.
 #include "backup/scheduler.h"
 
 #include <pthread.h>
@@ -45,6 +48,14 @@ void sleep_cycle(int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(SLEEP_STEP_MS, ms - slept)));
 }
 
+// Seconds on the scheduler's clock since `start`: real seconds, scaled up
+// when the test hook shortens the cycle.
+double scheduler_seconds(std::chrono::steady_clock::time_point start, int period_ms) {
+    const double real =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return real * DEFAULT_CYCLE_MS / period_ms;
+}
+
 // Minute of the day of the local time.
 int local_minute() {
     const time_t now = time(nullptr);
@@ -60,16 +71,17 @@ void* scheduler_thread(void*) {
     // The start-up schedules run here, before the first cycle (schedules are
     // not part of this server yet).
     const int period_ms = cycle_ms();
-    time_t last_sample = time(nullptr);
+    const auto clock_start = std::chrono::steady_clock::now();
+    StatsInterval stats_interval;
+    stats_interval_start(&stats_interval, 0);
     int last_minute = 0;
     for (unsigned cycle = 0; settings.running; ++cycle) {
         check_session_limits();
         if (cycle % SWEEP_EVERY == 0) {
             check_ping_timeouts();
-            if (time(nullptr) - last_sample >= settings.update_period_stats) {
+            if (stats_interval_due(&stats_interval, scheduler_seconds(clock_start, period_ms),
+                                   settings.update_period_stats))
                 stats_update();
-                last_sample = time(nullptr);
-            }
             const int minute = local_minute();
             if (minute != last_minute) {
                 if (!settings.running) break;
