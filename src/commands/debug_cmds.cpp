@@ -178,6 +178,12 @@ int read_only_authorizer(void*, int action, const char* a1, const char* a2, cons
             return SQLITE_OK;
         case SQLITE_PRAGMA:
             return pragma_reads(a1, a2) ? SQLITE_OK : SQLITE_DENY;
+        case SQLITE_UPDATE:
+            // The engine asks this while it sets up a table-valued PRAGMA
+            // (pragma_table_info(...)); a statement that really writes the
+            // schema is refused as not read-only, and defensive mode forbids
+            // it anyway.
+            return a1 && kestrix_strcmpi(a1, "sqlite_master") == 0 ? SQLITE_OK : SQLITE_DENY;
         default:
             return SQLITE_DENY;
     }
