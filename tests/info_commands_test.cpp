@@ -22,7 +22,13 @@ namespace {
 using namespace info_test;
 
 struct InfoTag {};
-using InfoCommands = SharedServerTest<InfoTag>;
+// Each test also checks that the shared server reported no sanitizer error.
+class InfoCommands : public SharedServerTest<InfoTag> {
+protected:
+    void TearDown() override {
+        EXPECT_FALSE(server_->stderr_has_reports()) << server_->process().err();
+    }
+};
 
 const std::vector<std::string> kServerKeys = {
     "server_version",

@@ -16,7 +16,13 @@ using namespace info_test;
 using Strings = std::vector<std::string>;
 
 struct DebugTag {};
-using DebugCommands = SharedServerTest<DebugTag>;
+// Each test also checks that the shared server reported no sanitizer error.
+class DebugCommands : public SharedServerTest<DebugTag> {
+protected:
+    void TearDown() override {
+        EXPECT_FALSE(server_->stderr_has_reports()) << server_->process().err();
+    }
+};
 
 TEST_F(DebugCommands, QueriesReadTheInternalDatabases) {
     Connection c = server_->login();
@@ -28,6 +34,17 @@ TEST_F(DebugCommands, QueriesReadTheInternalDatabases) {
     EXPECT_EQ(select_code(c, "SHOW DEBUG_DBREF SELECT count(*) FROM wqueue"), 0);
     EXPECT_EQ(column_values(c.select("SHOW DEBUG_CLIENT_MEM SELECT 40 + 2 AS answer"), "answer"),
               Strings{"42"});
+    // Password digests never leave the server: they read as NULL.
+    for (const char* query :
+         {"SHOW DEBUG_PREF SELECT password FROM Users", "SHOW DEBUG_PREF SELECT * FROM Users",
+          "SHOW DEBUG_PREF SELECT (SELECT password FROM Users u WHERE u.userid = 1) AS password"})
+        EXPECT_EQ(column_values(c.select(query), "password"), Strings{"NULL"}) << query;
+    EXPECT_EQ(column_values(c.select("SHOW DEBUG_PREF SELECT hex(password) AS h FROM users"), "h"),
+              Strings{""});
+    EXPECT_EQ(column_values(c.select("SHOW DEBUG_PREF SELECT count(*) AS n FROM Users WHERE "
+                                     "password IS NOT NULL"),
+                            "n"),
+              Strings{"0"});
     EXPECT_EQ(column_values(c.select("SHOW DEBUG_PREF PRAGMA table_info(Users)"), "name"),
               (Strings{"userid", "username", "password"}));
     EXPECT_EQ(select_code(c, "SHOW DEBUG_MEM SELECT * FROM pragma_table_info('Clients')"), 0);
@@ -85,14 +102,16 @@ TEST_F(DebugCommands, NothingTheyRunChangesADatabase) {
 
 TEST_F(DebugCommands, BoundedInTimeAndSize) {
     Connection c = server_->login();
-    // An endless result stops at the output bound.
+    // An endless result stops at the output bound (1 MiB at the least).
+    ASSERT_EQ(exec_code(c, "SET PREFERENCE MAX_MEMALLOC TO 100000"), 0);
     auto [code, message] = select_failure(
         c,
         "SHOW DEBUG_MEM WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) "
         "SELECT x, 'padding padding padding' FROM n");
     EXPECT_EQ(code, 7015);
     EXPECT_NE(message.find("exceeds"), std::string::npos) << message;
-    EXPECT_EQ(select_failure(c, "SHOW DEBUG_MEM SELECT zeroblob(200000000)").first, 18);  // TOOBIG
+    EXPECT_EQ(select_failure(c, "SHOW DEBUG_MEM SELECT zeroblob(2000000)").first, 18);  // TOOBIG
+    EXPECT_EQ(exec_code(c, "SET PREFERENCE MAX_MEMALLOC TO 12582912"), 0);
     // An endless computation stops at the session's time-out.
     c.set_timeout(1);
     ASSERT_EQ(exec_code(c, "SET TIMEOUT TO 1"), 0);
@@ -181,7 +200,6 @@ TEST_F(DebugCommands, ConcurrentUseLeavesTheServerWhole) {
         }));
     }
     for (auto& r : runs) EXPECT_EQ(r.get(), 0);
-    EXPECT_FALSE(server_->stderr_has_reports()) << server_->process().err();
 }
 
 }  // namespace

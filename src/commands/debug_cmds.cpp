@@ -21,7 +21,8 @@
 //   result, which is copied into the session's scratch database and sent
 //   from there as one cursor.
 // So a debug query can neither change the settings database's Users table
-// nor anything else, nor hold a worker or the heap beyond its bounds.
+// nor anything else, nor hold a worker or the heap beyond its bounds. It does
+// not read the stored password digests either: they read as NULL.
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -168,11 +169,25 @@ bool pragma_reads(const char* name, const char* argument) {
     return false;
 }
 
+bool same_name(const char* a, const char* b) {
+    return a && kestrix_strcmpi(a, b) == 0;
+}
+
+// What a debug query may read. Stored password digests read as NULL: a clear
+// login accepts a digest in place of the password, so it never leaves the
+// server, here as in every listing. The raw pages of the copy are not read.
+int authorize_read(const char* table, const char* column) {
+    if (same_name(table, "Users") && same_name(column, "password")) return SQLITE_IGNORE;
+    if (same_name(table, "sqlite_dbpage")) return SQLITE_DENY;
+    return SQLITE_OK;
+}
+
 int read_only_authorizer(void*, int action, const char* a1, const char* a2, const char*,
                          const char*) {
     switch (action) {
-        case SQLITE_SELECT:
         case SQLITE_READ:
+            return authorize_read(a1, a2);
+        case SQLITE_SELECT:
         case SQLITE_FUNCTION:
         case SQLITE_RECURSIVE:
             return SQLITE_OK;
@@ -183,7 +198,7 @@ int read_only_authorizer(void*, int action, const char* a1, const char* a2, cons
             // (pragma_table_info(...)); a statement that really writes the
             // schema is refused as not read-only, and defensive mode forbids
             // it anyway.
-            return a1 && kestrix_strcmpi(a1, "sqlite_master") == 0 ? SQLITE_OK : SQLITE_DENY;
+            return same_name(a1, "sqlite_master") ? SQLITE_OK : SQLITE_DENY;
         default:
             return SQLITE_DENY;
     }
