@@ -285,6 +285,10 @@ TEST(LogMask, HidesKeyAndPasswordValuesOnly) {
          "Command \"ENCRYPT DATABASE d WITH KEY ***\" not supported"},
         {"Custom command syntax error: SET KEY a b FOR DATABSE d (token count: 7)",
          "Custom command syntax error: SET KEY *** *** FOR DATABSE d (token count: 7)"},
+        {"SET PREFERENCE SECRET_TOKEN TO 't0k3n'", "SET PREFERENCE SECRET_TOKEN TO ***"},
+        {"set preference 'my_api_key' to abc def", "set preference 'my_api_key' to *** ***"},
+        {"SET PREFERENCE MAX_TIMEOUT TO 60", "SET PREFERENCE MAX_TIMEOUT TO 60"},
+        {"SHOW PREFERENCE SECRET_TOKEN", "SHOW PREFERENCE SECRET_TOKEN"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(log_mask_secrets(c.in), c.out) << c.in;

@@ -104,6 +104,7 @@ int fail(const std::string& text) {
 int run(Connection& conn, const Options& o, std::istream* script) {
     Runner runner(conn, std::cout, std::cerr, RenderOptions{use_color()});
     runner.set_progress(isatty(STDERR_FILENO) != 0);
+    runner.set_connection_info({o.host, o.port, o.user, o.key, conn.protocol(), false});
     int status = 0;
     if (o.command) {
         status = run_text(*o.command, runner, o.bail);

@@ -76,12 +76,49 @@ CommandResult Runner::run_command(const std::string& text) {
         out_ << "Timing is " << (timing_ ? "on." : "off.") << std::endl;
         return CommandResult::kDone;
     }
+    if (auto done = run_info_command(name, arg)) return *done;
     if (name == "\\help" || name == "\\h" || name == "\\?") {
         out_ << help_text() << std::flush;
         return CommandResult::kDone;
     }
     err_ << "ERROR: unknown command " << name << " (\\help lists the commands)" << std::endl;
     return CommandResult::kFailed;
+}
+
+std::optional<CommandResult> Runner::run_info_command(const std::string& name,
+                                                      const std::string& arg) {
+    if (name != "\\conninfo" && name != "\\info" && name != "\\stats") return std::nullopt;
+    if (lost_) {
+        report(Error(Error::kClosed, "not connected"));
+        return CommandResult::kFailed;
+    }
+    std::optional<size_t> samples = stats_samples_arg(arg);
+    if ((name != "\\stats" && !arg.empty()) || !samples) {
+        err_ << "ERROR: " << name
+             << (name == "\\stats" ? " takes a count from 1 to 1000" : " takes no argument")
+             << std::endl;
+        return CommandResult::kFailed;
+    }
+    try {
+        if (name == "\\conninfo") {
+            std::optional<Cursor> mine;
+            try {
+                mine = conn_.select("SHOW MY INFO");
+            } catch (const Error& e) {
+                if (e.code() < 0) throw;  // the server's view is a bonus; a lost link is not
+            }
+            out_ << conninfo_text(conninfo_, mine ? &*mine : nullptr);
+        } else if (name == "\\info") {
+            out_ << render_table(conn_.select("SHOW INFO"), render_);
+        } else {
+            out_ << stats_chart(conn_.select("SHOW SERVER STATS"), *samples);
+        }
+    } catch (const Error& e) {
+        report(e);
+        return CommandResult::kFailed;
+    }
+    out_ << std::flush;
+    return CommandResult::kDone;
 }
 
 std::string help_text() {
@@ -100,6 +137,9 @@ std::string help_text() {
            "Client commands:\n"
            "  \\q                quit (so does Ctrl-D)\n"
            "  \\timing [on|off]  show how long each statement takes\n"
+           "  \\conninfo         this connection: server, user, login, encryption\n"
+           "  \\info             the server's SHOW INFO report\n"
+           "  \\stats [n]        chart of the last n statistics samples (default 12)\n"
            "  \\help             this text\n";
 }
 

@@ -10,9 +10,12 @@
 #pragma once
 
 #include <istream>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 
+#include "info_cmds.h"
 #include "kestrix_client.h"
 #include "render.h"
 
@@ -31,6 +34,9 @@ public:
     bool run_statement(const std::string& sql);
     CommandResult run_command(const std::string& text);
 
+    // What \conninfo tells about this side of the connection.
+    void set_connection_info(ConnectionInfo info) { conninfo_ = std::move(info); }
+
     bool timing() const { return timing_; }
     // Shows a spinner on `err` while a long command (BACKUP NOW, RESTORE)
     // waits for its reply; for terminals.
@@ -42,6 +48,8 @@ public:
 private:
     void send(const std::string& sql, bool as_select);
     void report(const Error& e);
+    // \conninfo, \info and \stats; nullopt when `name` is none of them.
+    std::optional<CommandResult> run_info_command(const std::string& name, const std::string& arg);
 
     Connection& conn_;
     std::ostream& out_;
@@ -50,6 +58,7 @@ private:
     bool timing_ = false;
     bool progress_ = false;
     bool lost_ = false;
+    ConnectionInfo conninfo_;
 };
 
 std::string help_text();

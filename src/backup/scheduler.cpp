@@ -12,9 +12,12 @@
 // every 30 seconds would double a 30-second limit. The check walks the
 // in-memory registry and costs microseconds per session.
 //
-// KESTRIX_TEST_CYCLE_MS shortens the cycle for tests of the sweeps; the
-// minute of the schedules comes from the backup clock (backup/clock.h), which
-// tests can set and speed up.
+// KESTRIX_TEST_CYCLE_MS shortens the cycle for tests of the sweeps. The
+// statistics interval runs on the scheduler's clock, which a shortened cycle
+// speeds up by the same factor: a period of UPDATE_PERIOD_STATS seconds
+// always spans as many cycles as it does in service. The minute of the
+// schedules comes from the backup clock (backup/clock.h), which tests can set
+// and speed up.
 #include "backup/scheduler.h"
 
 #include <pthread.h>
@@ -49,22 +52,31 @@ void sleep_cycle(int ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(SLEEP_STEP_MS, ms - slept)));
 }
 
+// Seconds on the scheduler's clock since `start`: real seconds, scaled up
+// when the test hook shortens the cycle.
+double scheduler_seconds(std::chrono::steady_clock::time_point start, int period_ms) {
+    const double real =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return real * DEFAULT_CYCLE_MS / period_ms;
+}
+
 }  // namespace
 
 void* scheduler_thread(void*) {
     pthread_detach(pthread_self());
     schedules_run_startup();
     const int period_ms = cycle_ms();
-    time_t last_sample = time(nullptr);
+    const auto clock_start = std::chrono::steady_clock::now();
+    StatsInterval stats_interval;
+    stats_interval_start(&stats_interval, 0);
     int last_minute = 0;
     for (unsigned cycle = 0; settings.running; ++cycle) {
         check_session_limits();
         if (cycle % SWEEP_EVERY == 0) {
             check_ping_timeouts();
-            if (time(nullptr) - last_sample >= settings.update_period_stats) {
+            if (stats_interval_due(&stats_interval, scheduler_seconds(clock_start, period_ms),
+                                   settings.update_period_stats))
                 stats_update();
-                last_sample = time(nullptr);
-            }
             const struct tm now = backup_clock_local();
             const int minute = now.tm_hour * 60 + now.tm_min;
             if (minute != last_minute) {

@@ -135,6 +135,10 @@ int handle_custom_command(client* c, const char* text, size_t length) {
     return run_handler(c, r, m.args, text);
 }
 
+const char* command_current_text() {
+    return current_command_text;
+}
+
 int command_not_built(client* c, char**, int) {
     client_seterror(c, 7015, "Command \"%s\" not supported in this version.",
                     current_command_text ? current_command_text : "");

@@ -193,6 +193,13 @@ void commands_exit() {
     pActions.clear();
 }
 
+void command_visit(const std::function<void(const command_record&)>& fn) {
+    for_each_record([&fn](const command_record& r) {
+        fn(r);
+        return false;
+    });
+}
+
 int check_plugin_command(const char* text) {
     if (!text) return 0;
     int blanks = 0;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 
 struct client;
 
@@ -65,6 +66,13 @@ int build_plugin_command(const char* text, int listed, int needs_database, int k
 
 // Claims and answers a server command (1), or declines it (0).
 int handle_custom_command(client* session, const char* text, size_t length);
+
+// The text of the command being run on this thread, as the client sent it;
+// NULL outside a handler.
+const char* command_current_text();
+// Visits every command record: the built-in ones in table order, then the
+// plug-in ones in registration order.
+void command_visit(const std::function<void(const command_record&)>& fn);
 
 // The reply of a command whose handler is not available in this version.
 int command_not_built(client* session, char** args, int code);

@@ -5,15 +5,6 @@
 #include "commands/engine.h"
 #include "commands/handlers.h"
 
-int DoDebugCommand(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoDebugPathCommand(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoEnableDisableConnection(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
 int DoSetEnginePreference(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
@@ -32,36 +23,6 @@ int DoSetKeyForDatabase(client* session, char** args, int code) {
 int DoReKeyDatabase(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
-int DoShowCommands(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoShowInfo(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoShowPreferences(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoShowPreference(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoSetPreference(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoDropPreference(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoShowConnections(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoShowLog(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoShowLastNRowsFromLog(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoCloseConnection(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
 int DoUploadDatabase(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
@@ -78,18 +39,6 @@ int DoShowPlugins(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
 int DoUploadPlugin(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoQuit(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoShowMyInfo(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoUpdateStats(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoShowStats(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
 int DoShowLockedRecords(client* session, char** args, int code) {

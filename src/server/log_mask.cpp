@@ -20,6 +20,8 @@
 // value that a mistyped command splits into several words. "PASSWORD TO"
 // (SET MY PASSWORD TO %) hides the token after TO. "PRIMARY KEY" and
 // "FOREIGN KEY" in SQL are not followed by a secret and are left alone.
+// "PREFERENCE name TO value" hides the value when the name looks like a
+// secret's (it holds TOKEN, SECRET, KEY or PASS), as SECRET_TOKEN does.
 //
 // Invariant: masking an already masked text changes nothing, so a text may
 // pass through more than one log path.
@@ -115,6 +117,24 @@ bool ends_masked_run(std::string_view word) {
                             "LIMIT", "ON", "SET", "VALUES"});
 }
 
+// A preference whose value is a credential (SECRET_TOKEN and the like).
+bool is_secret_name(std::string_view word) {
+    std::string upper(word);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (std::string_view part : {"TOKEN", "SECRET", "KEY", "PASS"})
+        if (upper.find(part) != std::string::npos) return true;
+    return false;
+}
+
+// Masks tokens[v] and every token after it up to a word that ends a run;
+// answers the index of the last token looked at.
+size_t mask_run(const std::vector<Token>& tokens, size_t v, size_t base, std::vector<Span>& out) {
+    out.push_back({base + tokens[v].span.begin, base + tokens[v].span.end});
+    for (++v; v < tokens.size() && !ends_masked_run(tokens[v].word); ++v)
+        out.push_back({base + tokens[v].span.begin, base + tokens[v].span.end});
+    return v - 1;
+}
+
 // A JSON member name ("key": ...) is left to json_values.
 bool is_json_member_name(std::string_view text, const Token& t) {
     if (text[t.span.begin] != '"') return false;
@@ -140,6 +160,11 @@ void keyword_values(std::string_view text, size_t base, int depth, std::vector<S
     std::vector<Token> tokens = tokenize(text);
     for (size_t k = 0; k < tokens.size(); ++k) {
         const std::string& w = tokens[k].word;
+        if (same_word(w, "PREFERENCE") && k + 3 < tokens.size() &&
+            is_secret_name(tokens[k + 1].word) && same_word(tokens[k + 2].word, "TO")) {
+            k = mask_run(tokens, k + 3, base, out);
+            continue;
+        }
         const bool key = same_word(w, "KEY");
         if (!key && !same_word(w, "PASSWORD")) {
             auto [offset, inner] = inner_text(text, tokens[k]);
@@ -156,10 +181,7 @@ void keyword_values(std::string_view text, size_t base, int depth, std::vector<S
         if (ends_masked_run(tokens[v].word) &&
             (v + 1 >= tokens.size() || !ends_masked_run(tokens[v + 1].word)))
             continue;
-        out.push_back({base + tokens[v].span.begin, base + tokens[v].span.end});
-        for (++v; v < tokens.size() && !ends_masked_run(tokens[v].word); ++v)
-            out.push_back({base + tokens[v].span.begin, base + tokens[v].span.end});
-        k = v - 1;
+        k = mask_run(tokens, v, base, out);
     }
 }
 
@@ -215,6 +237,7 @@ bool may_hold_secret(std::string_view text) {
     for (size_t i = 0; i + 3 <= text.size(); ++i) {
         if (same_word(text.substr(i, 3), "KEY")) return true;
         if (i + 8 <= text.size() && same_word(text.substr(i, 8), "PASSWORD")) return true;
+        if (i + 10 <= text.size() && same_word(text.substr(i, 10), "PREFERENCE")) return true;
     }
     return false;
 }

@@ -1,4 +1,9 @@
 // stats.cpp - statistics sampling into "%s.stats" in the data folder.
+//
+// The two insert statements are prepared once at open and used by the
+// scheduler thread and by the worker serving COLLECT STATS; `sample_mutex`
+// keeps two samples from sharing them at once. A statistics file that cannot
+// be opened or created disables sampling and nothing else.
 #include "server/stats.h"
 
 #include <sys/time.h>
@@ -86,6 +91,16 @@ void stats_update() {
         sqlite3_reset(server_sample);
     }
     if (database_sample) dbref_stat_write(database_sample);
+}
+
+void stats_interval_start(StatsInterval* t, double now) {
+    t->started = now;
+}
+
+bool stats_interval_due(StatsInterval* t, double now, int32_t period) {
+    if (now - t->started < static_cast<double>(period)) return false;
+    t->started = now;
+    return true;
 }
 
 void tstart(Timer* t) {
