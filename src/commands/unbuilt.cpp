@@ -143,12 +143,6 @@ int DoUpdateStats(client* session, char** args, int code) {
 int DoShowStats(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
-int DoShowLockedRecords(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoLockUnlockRecord(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
 int DoFileList(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }

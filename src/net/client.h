@@ -186,6 +186,9 @@ struct client : dbref_session {
     int backup_running = 0;
     sqlite3_stmt* vm = nullptr;
 
+    // Newest registration of a locked table whose lock triggers `db` has (core/locks.h).
+    int64_t locked_tables_id = 0;
+
     // Identity.
     std::string token;  // login token, empty when none
     int32_t userid = 0;

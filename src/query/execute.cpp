@@ -16,6 +16,9 @@
 //
 // Engine failures reach the client with the engine's primary result code and
 // message, on every path.
+//
+// Every change statement passes client_check_trigger first, so the record
+// locks of other sessions (core/locks.h) are enforced on it.
 #include "query/execute.h"
 
 #include <cctype>
@@ -26,6 +29,7 @@
 #include "core/authorizer.h"
 #include "core/dbhelpers.h"
 #include "core/dbref.h"
+#include "core/locks.h"
 #include "core/sqlite_raii.h"
 #include "net/client.h"
 #include "query/cursor.h"
@@ -248,6 +252,9 @@ bool command_write_begin(client* c, WritePass* pass) {
             dbref_dbname(c->dbref), c->lock_wait_time, owner);
         return false;
     }
+    // Tables locked since the session last looked get their triggers before
+    // the change runs (a statement compiled earlier is compiled again).
+    client_check_trigger(c);
     if (pass->no_transaction || c->transaction_id != 0) return true;
     const int rc = command_begintransaction(c);
     if (rc != SQLITE_OK) client_sqlite_error(c, c->db, rc);
@@ -272,8 +279,9 @@ void command_write_end(client* c, WritePass* pass) {
     if (pass->entered && c->transaction_id == 0) dbref_endwrite(c);
 }
 
-void command_execute(client* c, const char* text, int /*check_triggers*/, int step_vm,
+void command_execute(client* c, const char* text, int check_triggers, int step_vm,
                      int no_transaction) {
+    if (check_triggers) client_check_trigger(c);
     WritePass pass;
     pass.no_transaction = no_transaction;
     StatementWatch watch(c, c->db);
