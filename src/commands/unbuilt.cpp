@@ -38,12 +38,6 @@ int DoShowEnginePreferences(client* session, char** args, int code) {
 int DoExecuteEngine(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
-int DoSetKeyForDatabase(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoReKeyDatabase(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
 int DoShowCommands(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
