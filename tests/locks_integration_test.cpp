@@ -283,7 +283,7 @@ TEST_F(Locks, OrdinaryUsersAndClientsWithoutLogin) {
               "INSERT FOR TABLE w IN DATABASE shop"});
     add_user("dropper",
              {"SELECT FOR DATABASE shop", "CREATE FOR DATABASE shop", "DROP FOR DATABASE shop",
-              "INSERT FOR DATABASE shop", "DELETE FOR DATABASE shop"});
+              "INSERT FOR DATABASE shop", "DELETE FOR DATABASE shop", "PRAGMA FOR DATABASE shop"});
 
     Connection reader = user_session("reader");
     for (const char* text : {"LOCK RECORD 1 ON TABLE t", "UNLOCK RECORD 1 ON TABLE t",
@@ -327,6 +327,9 @@ TEST_F(Locks, OrdinaryUsersAndClientsWithoutLogin) {
                    "CREATE TEMP TRIGGER \"__KESTRIX_UPDATE_99__\" BEFORE UPDATE ON main.t BEGIN "
                    "SELECT 1; END"),
               kDenied);
+    // (Setting temp_store would close the temp schema that holds them.)
+    EXPECT_EQ(code(dropper, "PRAGMA temp_store = FILE"), kDenied);
+    EXPECT_EQ(code(dropper, "PRAGMA temp_store = MEMORY"), kDenied);
     EXPECT_EQ(code(dropper, "INSERT INTO w VALUES ('z', 1)"), kConstraint);
     // ... but a table that may be dropped goes with its triggers.
     EXPECT_EQ(code(dropper, "DROP TABLE w"), 0);

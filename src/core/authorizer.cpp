@@ -325,7 +325,7 @@ int kestrix_authorizer(void* user, int action, const char* arg1, const char* arg
         return SQLITE_OK;
     }
     track_delete_window(c, action, trigger);
-    const int lock_answer = locks_authorize(action, arg1, trigger, c->authz.ddl_authorized);
+    const int lock_answer = locks_authorize(action, arg1, arg2, trigger, c->authz.ddl_authorized);
     if (lock_answer != LOCKS_UNDECIDED) return lock_answer;
     if (action == SQLITE_READ) return authorize_read(c, arg1, arg2, database);
     if (action == SQLITE_PRAGMA) return authorize_pragma(c, arg1, arg2, database);

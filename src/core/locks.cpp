@@ -27,9 +27,10 @@
 // one, and until then every change statement creates the set again.
 // Tables without a rowid get triggers that check only the table lock.
 //
-// Invariant: a client statement can neither create nor drop a lock trigger
-// (the session authorizer asks locks_authorize), so a session cannot shed
-// the triggers it was given; a DROP TABLE takes its table's triggers along.
+// Invariant: a client statement can neither create nor drop a lock trigger,
+// nor set temp_store, which closes the temp schema (the session authorizer
+// asks locks_authorize), so a session cannot shed the triggers it was given;
+// a DROP TABLE takes its table's triggers along.
 #include "core/locks.h"
 
 #include <sqlite3.h>
@@ -331,7 +332,8 @@ void locks_register_check(sqlite3* db, client* c) {
                                fn_check_locks, nullptr, nullptr, free_view);
 }
 
-int locks_authorize(int action, const char* arg1, const char* trigger, bool ddl_authorized) {
+int locks_authorize(int action, const char* arg1, const char* arg2, const char* trigger,
+                    bool ddl_authorized) {
     if (installing_triggers) return SQLITE_OK;
     if (is_lock_trigger(trigger)) {
         const bool check =
@@ -346,6 +348,10 @@ int locks_authorize(int action, const char* arg1, const char* trigger, bool ddl_
         case SQLITE_DROP_TEMP_TRIGGER:
             if (!is_lock_trigger(arg1)) return LOCKS_UNDECIDED;
             return ddl_authorized ? SQLITE_OK : SQLITE_DENY;
+        case SQLITE_PRAGMA:
+            // Setting temp_store closes the temp schema, and the triggers with it.
+            return arg1 && arg2 && kestrix_strcmpi(arg1, "temp_store") == 0 ? SQLITE_DENY
+                                                                            : LOCKS_UNDECIDED;
         default:
             return LOCKS_UNDECIDED;
     }

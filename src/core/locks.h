@@ -78,6 +78,8 @@ void locks_register_check(sqlite3* db, client* c);
 // What the session authorizer answers for the lock triggers: everything
 // while the server installs them; reads and the check function inside them;
 // no statement of a client may create or drop one (a DROP TABLE that was
-// allowed drops its table's triggers along). LOCKS_UNDECIDED otherwise.
+// allowed drops its table's triggers along) or set temp_store (which drops
+// the temp schema). LOCKS_UNDECIDED otherwise.
 inline constexpr int LOCKS_UNDECIDED = -1;
-int locks_authorize(int action, const char* arg1, const char* trigger, bool ddl_authorized);
+int locks_authorize(int action, const char* arg1, const char* arg2, const char* trigger,
+                    bool ddl_authorized);
