@@ -70,11 +70,13 @@ void recover_one(const std::string& name, const std::string& sealed) {
     }
     auto announced = open_database_key(sealed);
     if (announced && opens_with(path, *announced) && dbkeys_settle(name.c_str(), *announced)) {
-        std::string line = "The interrupted key change of database \"" + name + "\" completed.";
+        std::string line = "Database \"" + name + "\": the interrupted re-keying completed.";
         log_system(line.c_str());
         return;
     }
-    std::string line = "Neither the stored nor the announced key opens database \"" + name + "\".";
+    std::string line = "Database \"" + name +
+                       "\": neither its stored nor its announced secret opens it after an "
+                       "interrupted re-keying.";
     log_system(line.c_str());
 }
 
