@@ -194,6 +194,11 @@ TEST_F(Keys, EncryptAndDecryptCarryTheStoredKeyWithTheFile) {
     EXPECT_EQ(stored_value("enc", "KEY_PENDING"), "");
     EXPECT_FALSE(plain_sqlite_reads(file));
     EXPECT_EQ(rows_seen("enc"), "one,two,three");  // the client never names the key
+    {
+        kestrix::Cursor tables = admin->select("SHOW TABLES FOR DATABASE enc");
+        ASSERT_EQ(tables.rows.size(), 1u);
+        EXPECT_EQ(tables.rows[0].back(), "t");
+    }
 
     // Refused while any session, the command's own included, has it open.
     {
