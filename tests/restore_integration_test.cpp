@@ -132,6 +132,26 @@ TEST_F(RestoreJournal, PointInTimeAndBackToTheEnablePoint) {
         EXPECT_EQ(exec_code(*admin, bad), 7015) << bad;
 }
 
+// The lock triggers a session gets are the server's own statements: the
+// journal never holds them, and a rebuild replays the client's writes only.
+TEST_F(RestoreJournal, LockTriggersAreNotJournalled) {
+    make_db("l");
+    {
+        Connection holder = writer("l");
+        Connection c = writer("l");
+        run(c, "INSERT INTO t VALUES (2, 'two')");
+        run(holder, "LOCK RECORD 1 ON TABLE t");
+        run(c, "UPDATE t SET b='changed' WHERE a=2");  // installs the triggers first
+        EXPECT_NE(exec_code(c, "UPDATE t SET b='locked' WHERE a=1"), 0);
+        run(holder, "UNLOCK RECORD 1 ON TABLE t");
+        run(c, "CLEAR CURRENT DATABASE");
+        run(holder, "CLEAR CURRENT DATABASE");
+    }
+    for (const auto& r : journal("l")) EXPECT_EQ(r[2].find("__KESTRIX"), std::string::npos) << r[2];
+    run(*admin, "RESTORE DATABASE l");
+    EXPECT_EQ(table("l"), (Rows{{"1", "base"}, {"2", "changed"}}));
+}
+
 TEST_F(RestoreJournal, RefusedWhileOpenDisableEnableStartsEmpty) {
     make_db("r");
     Connection c = writer("r");

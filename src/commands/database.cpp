@@ -15,6 +15,7 @@
 #include "backup/backup.h"
 #include "commands/engine.h"
 #include "commands/handlers.h"
+#include "commands/keys.h"
 #include "core/auth.h"
 #include "core/authorizer.h"
 #include "core/dbhelpers.h"
@@ -134,10 +135,7 @@ int DoCreateDatabase(client* c, char** args, int code) {
     if (!check_db_available(name, AVAIL_RESERVE))
         return fail(c, 7015, "Database \"%s\" is temporary unavailable (DoCreateDatabase).", name);
     bool ok = create_database_file(c, name, key, encoding);
-    if (ok && key && !store_database_key(name, key)) {
-        client_seterror(c, 7015, "Key can't be set.");
-        ok = false;
-    }
+    if (ok && key) ok = SetKey(c, name, key) == CMD_DONE;
     check_db_available(name, AVAIL_RELEASE);
     return ok ? CMD_DONE : CMD_FAILED;
 }

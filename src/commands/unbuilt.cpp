@@ -17,12 +17,6 @@ int DoShowEnginePreferences(client* session, char** args, int code) {
 int DoExecuteEngine(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
-int DoSetKeyForDatabase(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoReKeyDatabase(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
 int DoUploadDatabase(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
@@ -39,12 +33,6 @@ int DoShowPlugins(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
 int DoUploadPlugin(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoShowLockedRecords(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoLockUnlockRecord(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
 int DoFileList(client* session, char** args, int code) {

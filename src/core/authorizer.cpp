@@ -27,6 +27,8 @@
 //   needs the write grant on them, as on every table of the database.
 // - PRAGMA database_list of a non-administrator is compiled as a read of
 //   pragma_database_list without the file column, whose reads answer IGNORE.
+// - The record-lock triggers that the server puts on session connections
+//   are its own: core/locks.h decides what may happen in and to them.
 // The names of internal objects (sqlite_ and the like) are allowed as the
 // engine's own, and PRAGMA exceptions go by the pragma's name alone. ATTACH
 // and fts3_tokenizer() are judged for administrators too.
@@ -44,6 +46,7 @@
 #include "core/dbhelpers.h"
 #include "core/dbref.h"
 #include "core/digest.h"
+#include "core/locks.h"
 #include "core/privileges.h"
 #include "net/client.h"
 #include "server/log.h"
@@ -323,6 +326,8 @@ int kestrix_authorizer(void* user, int action, const char* arg1, const char* arg
         return SQLITE_OK;
     }
     track_delete_window(c, action, trigger);
+    const int lock_answer = locks_authorize(action, arg1, arg2, trigger, c->authz.ddl_authorized);
+    if (lock_answer != LOCKS_UNDECIDED) return lock_answer;
     if (action == SQLITE_READ) return authorize_read(c, arg1, arg2, database);
     if (action == SQLITE_PRAGMA) return authorize_pragma(c, arg1, arg2, database);
     ActionRule rule = action_rule(action);

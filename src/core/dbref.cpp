@@ -46,6 +46,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/dbhelpers.h"
 #include "core/restore.h"
@@ -334,6 +336,15 @@ int wait_turn(dbref& r, Waiter& w, dbref_session* s, int64_t budget_ms) {
     return turn == Turn::Granted ? 1 : 0;
 }
 
+// A slot that no session has open any more has no record locks (they end
+// with their holder's session) and may serve another database next: its
+// locked tables go, and a later lock registers its table afresh.
+// REQUIRES: global_mutex held.
+void forget_locked_tables(int slot) {
+    Stmt st(memdb, "DELETE FROM locked_tables WHERE dbref=?1;");
+    st.bind(1, slot).run();
+}
+
 // REQUIRES: global_mutex held.
 void clear_queue(int slot) {
     dbref& r = dbrefs[slot];
@@ -438,6 +449,7 @@ void dbref_free_entry(int slot) {
     close_restore(r);
     r.iswal = 0;
     clear_queue(slot);
+    forget_locked_tables(slot);
     {
         std::lock_guard<std::mutex> v(r.value_mutex);
         r.nclients = r.readers = r.writers = r.nread = r.nwrite = 0;
@@ -453,9 +465,11 @@ void dbref_reset_entry(int slot) {
     r.dbname.clear();
     close_restore(r);
     clear_queue(slot);  // the slot may serve another database next
+    forget_locked_tables(slot);
     {
         std::lock_guard<std::mutex> v(r.value_mutex);
         r.nclients = r.readers = r.writers = r.nread = r.nwrite = 0;
+        r.locktbl_id = 0;
     }
     r.iswal = 1;
     state[slot] = 0;
@@ -660,6 +674,16 @@ void dbref_locktbl_insert(int slot, const char* table) {
         std::lock_guard<std::mutex> v(dbrefs[slot].value_mutex);
         dbrefs[slot].locktbl_id = id;
     }
+}
+
+std::vector<std::pair<int64_t, std::string>> dbref_locktbl_list(int slot, int64_t after) {
+    std::vector<std::pair<int64_t, std::string>> tables;
+    if (!valid(slot)) return tables;
+    std::lock_guard<std::mutex> g(global_mutex);
+    Stmt st(memdb, "SELECT id, tablename FROM locked_tables WHERE dbref=?1 AND id>?2 ORDER BY id;");
+    st.bind(1, slot).bind(2, after);
+    while (st.step() == SQLITE_ROW) tables.emplace_back(st.int64_at(0), st.text_at(1));
+    return tables;
 }
 
 int64_t dbref_locktbl_get(int slot) {

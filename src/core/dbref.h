@@ -25,6 +25,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 // What a session contributes to the write queue; the session record extends it.
 struct dbref_session {
@@ -87,8 +90,13 @@ void dbref_wakeup(int slot);
 void dbref_wakeup_all();
 // Times a waiting writer woke up, since start (statistics and tests).
 uint64_t dbref_wait_wakeups();
+// Tables with record or table locks: registering one (an already listed
+// table changes nothing), the newest registration id of a slot, and the
+// registrations after `after`, oldest first. A slot's list ends when the slot
+// is freed or reset, since no session has its database open then.
 void dbref_locktbl_insert(int slot, const char* table);
 int64_t dbref_locktbl_get(int slot);
+std::vector<std::pair<int64_t, std::string>> dbref_locktbl_list(int slot, int64_t after);
 void dbref_stat_write(sqlite3_stmt* stmt);
 void dbref_debug_list(sqlite3* db);
 sqlite3* dbref_memdb();

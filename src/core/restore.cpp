@@ -6,7 +6,10 @@
 // skips the notices of trigger programs (the statement that fired the
 // trigger is recorded already, and its replay fires the trigger again), and
 // skips ATTACH, DETACH, VACUUM and the key pragmas, which carry keys or act
-// outside the database. The text is recorded with its bound values expanded,
+// outside the database. A client statement is recorded once it has run
+// without error (a failed one changed nothing: a replay without the lock,
+// grant or busy peer that stopped it would apply it). The text is recorded
+// with its bound values expanded,
 // so a statement with parameters replays with the values it ran with. The
 // server's own BEGIN IMMEDIATE, COMMIT and ROLLBACK go through the same
 // connection and are recorded too: writers of a database hold its write
@@ -38,6 +41,7 @@
 #include "core/authorizer.h"
 #include "core/dbhelpers.h"
 #include "core/dbref.h"
+#include "core/locks.h"
 #include "core/online_copy.h"
 #include "core/sqlite_raii.h"
 #include "net/client.h"
@@ -135,6 +139,16 @@ void record(client* c, const char* sql) {
     st.bind(1, c->username).bind(2, sql).run();  // a failure loses the entry, not the statement
 }
 
+// A client statement's entry waits in the session until the statement has
+// run (restore_statement_end): one that failed changed nothing and must not
+// be replayed. The server's own statements are recorded at once.
+void record_or_defer(client* c, const char* text) {
+    if (c->restore_deferring)
+        c->restore_pending = text;
+    else
+        record(c, text);
+}
+
 int client_trace(unsigned type, void* context, void* p, void* x) {
     if (type != SQLITE_TRACE_STMT) return 0;
     auto* c = static_cast<client*>(context);
@@ -142,13 +156,14 @@ int client_trace(unsigned type, void* context, void* p, void* x) {
     const char* text = static_cast<const char*>(x);
     if (!c || !stmt || !text) return 0;
     if (text[0] == '-' && text[1] == '-') return 0;  // a trigger program starts
+    if (locks_installing_triggers()) return 0;       // the server's own lock triggers
     if (!recorded(stmt, text)) return 0;
     if (sqlite3_bind_parameter_count(stmt) == 0) {
-        record(c, text);
+        record_or_defer(c, text);
         return 0;
     }
     char* expanded = sqlite3_expanded_sql(stmt);
-    record(c, expanded ? expanded : text);
+    record_or_defer(c, expanded ? expanded : text);
     sqlite3_free(expanded);
     return 0;
 }
@@ -215,6 +230,17 @@ void restore_detach_journal(sqlite3** field) {
 bool restore_journal_open(int slot) {
     std::shared_lock<std::shared_mutex> lock(journal_mutex);
     return dbref_restore(slot) != nullptr;
+}
+
+void restore_statement_begin(client* c) {
+    c->restore_deferring = 1;
+    c->restore_pending.clear();
+}
+
+void restore_statement_end(client* c, bool ok) {
+    c->restore_deferring = 0;
+    if (ok && !c->restore_pending.empty()) record(c, c->restore_pending.c_str());
+    c->restore_pending.clear();
 }
 
 void restore_trace_sync(client* c) {

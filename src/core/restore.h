@@ -53,6 +53,10 @@ int kestrix_restore_database(client* c, const char* name, int slot, int64_t to_i
 // database's journal. REQUIRES: the session holds its database's write
 // ticket (so restore cannot be switched on or off under it).
 void restore_trace_sync(client* c);
+// Around the steps of one client statement: its journal entry is kept back
+// and recorded only when the statement ran without error.
+void restore_statement_begin(client* c);
+void restore_statement_end(client* c, bool ok);
 
 // Runs `fn` with the journal connection of `slot` while no one can close it;
 // answers fn's result, or -1 when the database has no journal open.

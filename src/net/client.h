@@ -174,17 +174,22 @@ struct client : dbref_session {
     uint32_t in_transaction = 0;
     int explicit_transaction = 0;  // opened by BEGIN: lasts until COMMIT or ROLLBACK
     int is_select = 0;
-    int busy_timeout_set = 0;   // SQLite busy time-out last applied to db
-    int trace_installed = 0;    // the restore-journal trace hook is on db
-    int64_t last_rowid = 0;     // of the last EXECUTE
-    int changes = 0;            // of the last EXECUTE
-    int delete_authorized = 0;  // the authorizer allowed a DELETE in this statement
-    AuthorizerState authz;      // the rest of the authorizer's memory (core/authorizer_state.h)
-    int skip_lock_check = 0;    // record-lock triggers are off (VACUUM)
-    char language[3] = {};      // SET LANGUAGE TO
+    int busy_timeout_set = 0;     // SQLite busy time-out last applied to db
+    int trace_installed = 0;      // the restore-journal trace hook is on db
+    int restore_deferring = 0;    // a client statement steps: its journal entry waits
+    std::string restore_pending;  // ... here, until it has run without error
+    int64_t last_rowid = 0;       // of the last EXECUTE
+    int changes = 0;              // of the last EXECUTE
+    int delete_authorized = 0;    // the authorizer allowed a DELETE in this statement
+    AuthorizerState authz;        // the rest of the authorizer's memory (core/authorizer_state.h)
+    int skip_lock_check = 0;      // record-lock triggers are off (VACUUM)
+    char language[3] = {};        // SET LANGUAGE TO
     int busy = 0;
     int backup_running = 0;
     sqlite3_stmt* vm = nullptr;
+
+    // Newest registration of a locked table whose lock triggers `db` has (core/locks.h).
+    int64_t locked_tables_id = 0;
 
     // Identity.
     std::string token;  // login token, empty when none

@@ -335,6 +335,7 @@ void client_close_database(client* c) {
     sqlite3_close_v2(c->db);
     c->db = nullptr;
     c->ticket = 0;
+    c->locked_tables_id = 0;
     c->in_transaction = 0;
     c->transaction_id = 0;
     c->dbref = -1;

@@ -16,6 +16,9 @@
 //
 // Engine failures reach the client with the engine's primary result code and
 // message, on every path.
+//
+// Every change statement passes client_check_trigger first, so the record
+// locks of other sessions (core/locks.h) are enforced on it.
 #include "query/execute.h"
 
 #include <cctype>
@@ -26,6 +29,7 @@
 #include "core/authorizer.h"
 #include "core/dbhelpers.h"
 #include "core/dbref.h"
+#include "core/locks.h"
 #include "core/restore.h"
 #include "core/sqlite_raii.h"
 #include "net/client.h"
@@ -136,8 +140,10 @@ void step_error(client* c, const StatementWatch& watch, int rc) {
 bool execute_statement(client* c, sqlite3_stmt* stmt, WritePass* pass, StatementWatch& watch) {
     if (statement_writes(stmt) && !command_write_begin(c, pass)) return false;
     int rc;
+    restore_statement_begin(c);
     while ((rc = watch.run([stmt] { return sqlite3_step(stmt); })) == SQLITE_ROW) {
     }
+    restore_statement_end(c, rc == SQLITE_DONE);
     if (rc == SQLITE_DONE) return true;
     step_error(c, watch, rc);
     return false;
@@ -173,7 +179,9 @@ bool execute_vm_step(client* c, WritePass* pass, StatementWatch& watch) {
     }
     if (statement_writes(c->vm) && !command_write_begin(c, pass)) return false;
     sqlite3_stmt* vm = c->vm;
+    restore_statement_begin(c);
     const int rc = watch.run([vm] { return sqlite3_step(vm); });
+    restore_statement_end(c, rc == SQLITE_DONE || rc == SQLITE_ROW);
     if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
     step_error(c, watch, rc);
     return false;
@@ -252,6 +260,9 @@ bool command_write_begin(client* c, WritePass* pass) {
     // Under the ticket restore cannot switch on or off: the journal, when the
     // database has one, records this write and the transaction around it.
     restore_trace_sync(c);
+    // Tables locked since the session last looked get their triggers before
+    // the change runs (a statement compiled earlier is compiled again).
+    client_check_trigger(c);
     if (pass->no_transaction || c->transaction_id != 0) return true;
     const int rc = command_begintransaction(c);
     if (rc != SQLITE_OK) client_sqlite_error(c, c->db, rc);
@@ -276,8 +287,9 @@ void command_write_end(client* c, WritePass* pass) {
     if (pass->entered && c->transaction_id == 0) dbref_endwrite(c);
 }
 
-void command_execute(client* c, const char* text, int /*check_triggers*/, int step_vm,
+void command_execute(client* c, const char* text, int check_triggers, int step_vm,
                      int no_transaction) {
+    if (check_triggers) client_check_trigger(c);
     WritePass pass;
     pass.no_transaction = no_transaction;
     StatementWatch watch(c, c->db);

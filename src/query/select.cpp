@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "core/dbref.h"
+#include "core/restore.h"
 #include "net/cipher.h"
 #include "net/client.h"
 #include "net/random.h"
@@ -181,20 +182,23 @@ int select_write(client* c, cursor* cur) {
         ok = false;
     }
     StatementWatch watch(c, c->db);
+    bool engine_ok = true;  // the statement itself ran without error
+    if (ok) restore_statement_begin(c);
     while (ok) {
         const int rc = watch.run([cur] { return sqlite3_step(cur->stmt); });
         if (rc == SQLITE_DONE) break;
         if (rc == SQLITE_INTERRUPT && watch.timed_out()) {
             client_seterror(c, ERR_TIMEOUT, "%s", RUN_TIMEOUT_MESSAGE);
-            ok = false;
+            ok = engine_ok = false;
         } else if (rc != SQLITE_ROW) {
             client_sqlite_error(c, c->db, rc);
-            ok = false;
+            ok = engine_ok = false;
         } else if (!cursor_pack_row(cur)) {
             client_seterror(c, ERR_MEMORY, "%s", NO_MEMORY);
             ok = false;
         }
     }
+    restore_statement_end(c, engine_ok);
     watch.stop();
     sqlite3_finalize(cur->stmt);
     cur->stmt = nullptr;

@@ -41,6 +41,7 @@
 
 #include "commands/engine.h"
 #include "core/dbhelpers.h"
+#include "core/dbkeys.h"
 #include "core/dbref.h"
 #include "ext/plugins.h"
 #include "net/event.h"
@@ -359,6 +360,7 @@ int kestrix_init_settings(int argc, char** argv) {
 void kestrix_init_startup() {
     if (debugging()) debug_write("kestrix_init_startup");
     log_open();
+    dbkeys_recover_pending();  // before any session can open a database
     set_limits();
     plugins_load();
     engines_load();
