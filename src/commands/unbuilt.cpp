@@ -26,18 +26,6 @@ int DoShowSQLRestore(client* session, char** args, int code) {
 int DoRestoreDatabase(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
-int DoSetEnginePreference(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoDropEnginePreference(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoShowEnginePreferences(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoExecuteEngine(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
 int DoSetKeyForDatabase(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
@@ -120,15 +108,6 @@ int DoDeleteBackup(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
 int DoRestoreBackup(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoEnableDisablePlugin(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoShowPlugins(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoUploadPlugin(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
 int DoQuit(client* session, char** args, int code) {

@@ -12,6 +12,7 @@
 #include "core/dbref.h"
 #include "core/digest.h"
 #include "core/sqlite_raii.h"
+#include "ext/plugins.h"
 #include "net/client.h"
 #include "query/execute.h"
 #include "server/settings.h"
@@ -105,6 +106,10 @@ void kestrix_register_functions(sqlite3* db, client* c) {
     kestrix_register_sql_functions(db);
     sqlite3_create_function(db, "kestrix_check_locks", 2, SQLITE_ANY, c, fn_check_locks, nullptr,
                             nullptr);
+    // Plug-ins register before the authorizer: a tokenizer is registered by
+    // SQL text that the authorizer refuses to every client statement. The
+    // SQLite extensions among them load through the C interface only.
+    plugins_register(db);
     sqlite3_set_authorizer(db, kestrix_authorizer, c);
 }
 

@@ -186,6 +186,13 @@ struct client : dbref_session {
     int backup_running = 0;
     sqlite3_stmt* vm = nullptr;
 
+    // External engine connection (ext/engines.h): `ext_conn` is the engine's
+    // handle, NULL when the session is not on an engine.
+    void* ext_conn = nullptr;
+    struct engine_record* ext_engine = nullptr;
+    std::string ext_dbname;    // "engine" or "engine_database"
+    std::string ext_conninfo;  // connection text used, kept for reconnecting; may hold a password
+
     // Identity.
     std::string token;  // login token, empty when none
     int32_t userid = 0;
