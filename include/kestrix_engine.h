@@ -61,6 +61,11 @@
 extern "C" {
 #endif
 
+/* Marks an entry point for export when the object hides its symbols. */
+#ifndef KESTRIX_EXPORT
+#define KESTRIX_EXPORT __attribute__((visibility("default")))
+#endif
+
 typedef struct kestrix_client kestrix_client;
 typedef struct kestrix_cursor kestrix_cursor;
 

@@ -69,6 +69,11 @@
 extern "C" {
 #endif
 
+/* Marks an entry point for export when the object hides its symbols. */
+#ifndef KESTRIX_EXPORT
+#define KESTRIX_EXPORT __attribute__((visibility("default")))
+#endif
+
 /* A client session, opaque to plug-ins. */
 typedef struct kestrix_client kestrix_client;
 

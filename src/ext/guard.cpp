@@ -65,6 +65,10 @@ ExtensionCall::~ExtensionCall() {
     call_entry = saved_entry_;
 }
 
+const char* extension_call_object() {
+    return call_object ? call_object : "";
+}
+
 void extension_guard_install() {
     if (installed.exchange(true)) return;
     struct sigaction act {};

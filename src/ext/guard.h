@@ -22,6 +22,9 @@ private:
     const char* saved_entry_;
 };
 
+// The object the calling thread is inside a call of ("" when none).
+const char* extension_call_object();
+
 // Installs the reporter for SIGSEGV, SIGBUS, SIGILL and SIGFPE once; called
 // when the first plug-in or engine is loaded.
 void extension_guard_install();

@@ -18,11 +18,13 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "commands/engine.h"
 #include "core/auth.h"
 #include "core/dbhelpers.h"
 #include "core/sqlite_raii.h"
+#include "ext/guard.h"
 #include "ext/plugin_internal.h"
 #include "net/client.h"
 #include "net/event.h"
@@ -64,13 +66,39 @@ int register_sql_collation(sqlite3* db, const char* name, int encoding, void* us
     return sqlite3_create_collation(db, name, encoding, user_data, compare);
 }
 
+// A plug-in's command as registered: the record the command engine holds
+// carries PLUGIN_CODE_BASE + the entry's index and the trampoline below, so
+// that a plug-in's own codes never meet the numeric checks of built-in
+// commands, and every call runs under the plug-in's name.
+struct PluginCommandEntry {
+    kestrix_command_handler handler;
+    int code;
+    const char* owner;
+};
+constexpr int PLUGIN_CODE_BASE = 1000000;
+std::vector<PluginCommandEntry> plugin_commands;  // written only while loading
+
+int plugin_command_trampoline(client* c, char** args, int code) {
+    const size_t index = static_cast<size_t>(code - PLUGIN_CODE_BASE);
+    if (code < PLUGIN_CODE_BASE || index >= plugin_commands.size()) return CMD_DECLINED;
+    const PluginCommandEntry& e = plugin_commands[index];
+    ExtensionCall guard(e.owner, "command handler");
+    return e.handler(reinterpret_cast<kestrix_client*>(c), args, e.code);
+}
+
 int register_command(void*, const char* text, int listed, int needs_database, int kind, int code,
                      int privilege, kestrix_command_handler handler) {
     if (gstartup_time != 1) return 0;
     if (!text) return -1;
     if (!check_plugin_command(text)) return -2;
-    auto h = reinterpret_cast<command_handler>(handler);
-    if (!build_plugin_command(text, listed, needs_database, kind, code, privilege, h)) return -3;
+    if (!handler) return -3;
+    const int index = static_cast<int>(plugin_commands.size());
+    plugin_commands.push_back({handler, code, extension_call_object()});
+    if (!build_plugin_command(text, listed, needs_database, kind, PLUGIN_CODE_BASE + index,
+                              privilege, plugin_command_trampoline)) {
+        plugin_commands.pop_back();
+        return -3;
+    }
     return 0;
 }
 
