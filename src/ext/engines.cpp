@@ -332,9 +332,14 @@ void clear_error(client* c) {
     c->error_msg[0] = 0;
 }
 
-// Leaves the engine after a connection that could not be restored; the
-// engine's connect has released the old handle.
+// Leaves the engine after a connection that could not be restored. A
+// handle still set is the engine's to release; after a failed reconnect the
+// engine's connect has released the old one.
 void drop_engine_connection(client* c) {
+    if (c->ext_conn && c->ext_engine) {
+        ExtensionCall guard(c->ext_engine->guard_name, "kestrix_engine_close");
+        c->ext_engine->close(as_engine_session(c));
+    }
     c->ext_conn = nullptr;
     c->ext_engine = nullptr;
     c->ext_dbname.clear();
