@@ -90,6 +90,9 @@ TEST(PluginLoading, ObjectsAndPackagesAreLoadedListedAndUsable) {
     ASSERT_EQ(exec_code(admin, "GRANT SELECT TO GROUP users FOR DATABASE two"), 0);
     Connection olga = s.login("olga", "olga-pw");
     EXPECT_EQ(plugins_by_exename(olga).size(), 4u);
+    ASSERT_EQ(exec_code(olga, "USE DATABASE two"), 0);
+    EXPECT_EQ(first_value(olga, "SELECT rot13('abc')"), "nop");
+    EXPECT_EQ(first_value(olga, "SELECT gatekeeper_mask('abc')"), "a*c");
     EXPECT_EQ(exec_code(olga, "UPLOAD PLUGIN x.so"), 7022);
     EXPECT_EQ(exec_code(olga, "DISABLE PLUGIN rot13"), 7022);
     EXPECT_EQ(exec_code(olga, "ENABLE PLUGIN rot13"), 7022);

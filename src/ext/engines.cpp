@@ -312,6 +312,10 @@ void engines_load() {
     }
 }
 
+const kestrix_engine_services* engine_service_table() {
+    return &engine_services;
+}
+
 engine_record* engine_load(const char* name) {
     if (!name) return nullptr;
     for (auto& e : engines_list)

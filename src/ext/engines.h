@@ -15,6 +15,10 @@ struct client;
 // One loaded engine; owned by the engine list for the life of the process.
 struct engine_record;
 
+struct kestrix_engine_services;
+// The service table handed to every engine.
+const kestrix_engine_services* engine_service_table();
+
 // The registered engine named `name` (without regard to case), or NULL.
 engine_record* engine_load(const char* name);
 const char* engine_name(const engine_record* e);
