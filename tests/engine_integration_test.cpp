@@ -155,6 +155,9 @@ TEST_F(EngineSessions, ALostConnectionIsRestoredOnceAndTheStatementRunsAgain) {
     kestrix::Cursor row = c.select("SELECT 1");
     EXPECT_EQ(cell(row, 0, 1), "2");
 
+    // A server command that needs an SQLite database is the engine's statement.
+    EXPECT_EQ(exec_code(c, "LOCK TABLE orders"), 0);
+    EXPECT_EQ(first_value(c, "SHOW CHANGES"), "2");
     ASSERT_EQ(exec_code(c, "USE DATABASE mock:db1"), 0);  // a fresh connection 1
     kestrix::Cursor again = c.select("LOSE ONCE select");
     EXPECT_EQ(cell(again, 0, 1), "2");
@@ -217,6 +220,16 @@ TEST_F(EngineSessions, ConnectionTextsPerGroupAndTheirErrors) {
     EXPECT_EQ(exec_code(anonymous, "USE DATABASE mock:db1"), 7056);
     Connection anonymous2 = server.connect();
     EXPECT_EQ(exec_code(anonymous2, "ENGINE EXECUTE x"), 7056);
+    for (const char* command :
+         {"SET ENGINE PREFERENCE mock FOR db1 GROUP * KEY CONNECTION_DATA VALUE x",
+          "DROP ENGINE PREFERENCE mock FOR db1 GROUP * KEY CONNECTION_DATA"}) {
+        Connection fresh = server.connect();
+        EXPECT_EQ(exec_code(fresh, command), 7056) << command;
+    }
+    for (const char* query : {"SHOW ENGINE PREFERENCES", "ENGINE SELECT x"}) {
+        Connection fresh = server.connect();
+        EXPECT_EQ(error_code_of([&] { fresh.select(query); }), 7056) << query;
+    }
     EXPECT_EQ(server.log().find("hunter2"), std::string::npos);
 }
 

@@ -96,9 +96,18 @@ TEST(PluginLoading, ObjectsAndPackagesAreLoadedListedAndUsable) {
     EXPECT_EQ(exec_code(olga, "UPLOAD PLUGIN x.so"), 7022);
     EXPECT_EQ(exec_code(olga, "DISABLE PLUGIN rot13"), 7022);
     EXPECT_EQ(exec_code(olga, "ENABLE PLUGIN rot13"), 7022);
+    // The PLUGIN privilege marks plug-ins; uploading stays refused.
+    ASSERT_EQ(exec_code(admin, "GRANT PLUGIN TO GROUP users"), 0);
+    EXPECT_EQ(exec_code(olga, "DISABLE PLUGIN nothing"), 0);
+    EXPECT_EQ(exec_code(olga, "ENABLE PLUGIN nothing"), 0);
+    EXPECT_EQ(exec_code(olga, "UPLOAD PLUGIN x.so"), 7022);
     // Before a login nothing is answered but the login.
     Connection anonymous = s.connect();
     EXPECT_EQ(error_code_of([&] { anonymous.select("SHOW PLUGINS"); }), 7056);
+    for (const char* command : {"DISABLE PLUGIN rot13", "ENABLE PLUGIN rot13", "UPLOAD PLUGIN x"}) {
+        Connection fresh = s.connect();
+        EXPECT_EQ(exec_code(fresh, command), 7056) << command;
+    }
 }
 
 TEST(PluginLoading, DisableMarksApplyAtTheNextStart) {
