@@ -122,7 +122,8 @@ TEST_F(EngineSessions, StatementsGoToTheEngine) {
     EXPECT_EQ(exec_code(erin, "FAIL this"), 7100);
     EXPECT_EQ(exec_message(erin, "FAIL this"), "fixture failure: FAIL this;");
     // Transaction words, VACUUM and the like are the engine's statements.
-    for (const char* sql : {"BEGIN", "COMMIT", "ROLLBACK", "VACUUM", "ANALYZE", "END"})
+    for (const char* sql : {"BEGIN", "COMMIT", "ROLLBACK", "VACUUM", "ANALYZE", "END",
+                            "SAVEPOINT a", "RELEASE a", "ROLLBACK TO a"})
         EXPECT_EQ(exec_code(erin, sql), 0) << sql;
     // Schema commands answer through the engine.
     kestrix::Cursor tables = erin.select("SHOW TABLES");

@@ -12,6 +12,7 @@
 #include "kestrix_engine.h"
 #include "kestrix_plugin.h"
 #include "query/cursor.h"
+#include "server/log.h"
 #include "server/paths.h"
 #include "server/util.h"
 
@@ -105,6 +106,17 @@ TEST(EngineConnectionTexts, PasswordsAreMasked) {
         {"", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(engine_mask_conninfo(c.text), c.masked) << c.text;
+}
+
+TEST(EngineConnectionTexts, TheCommandThatStoresOneIsMaskedInTheLog) {
+    const std::string masked = log_mask_secrets(
+        "SET ENGINE PREFERENCE pg FOR bench GROUP * KEY CONNECTION_DATA VALUE 'host=db "
+        "password=hunter2'");
+    EXPECT_EQ(masked.find("hunter2"), std::string::npos) << masked;
+    EXPECT_EQ(log_mask_secrets("SET ENGINE PREFERENCE pg FOR bench GROUP * KEY CONNECTION_DATA "
+                               "VALUE host=db password=hunter2")
+                  .find("hunter2"),
+              std::string::npos);
 }
 
 TEST(EngineServiceTable, CursorsFollowTheServerLayout) {

@@ -88,7 +88,7 @@ bool command_allowed(client* c, const command_record& r, char** args) {
 bool serves_engine_sessions(command_handler h) {
     return h == DoShowSQLiteMaster || h == DoShowTableInfo || h == DoBeginTransaction ||
            h == DoCommitTransaction || h == DoRollbackTransaction || h == DoSpecialCommand ||
-           h == DoShowChangesLastRowId || h == DoCommandNotSupported;
+           h == DoShowChangesLastRowId;
 }
 
 // Whether the text is worth matching: short enough, one field, not blank.

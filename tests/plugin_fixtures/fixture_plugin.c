@@ -46,7 +46,7 @@ static int handle(kestrix_client *session, char **args, int code) {
         case 3: /* FIXTURE BAD RESULT */
             return 42;
         case 4: /* FIXTURE CRASH */
-            *(volatile int *)0 = 1;
+            *(volatile int *)16 = 1; /* a fault no sanitizer check catches first */
             return KESTRIX_CMD_DONE;
         case 5: /* FIXTURE ECHO % */
             K->client_set_error(session, 7015, args[0]);
