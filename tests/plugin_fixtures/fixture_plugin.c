@@ -22,6 +22,8 @@ static int late_command_result = -99;
 static int init_command_result = -99;
 static char pref_results[256];
 static int register_calls_with_null;
+/* Not NULL, so that no sanitizer check reports the store before it faults. */
+static int *volatile fault_address = (int *)16;
 
 static int handle(kestrix_client *session, char **args, int code) {
     (void)args;
@@ -46,7 +48,7 @@ static int handle(kestrix_client *session, char **args, int code) {
         case 3: /* FIXTURE BAD RESULT */
             return 42;
         case 4: /* FIXTURE CRASH */
-            *(volatile int *)16 = 1; /* a fault no sanitizer check catches first */
+            *fault_address = 1;
             return KESTRIX_CMD_DONE;
         case 5: /* FIXTURE ECHO % */
             K->client_set_error(session, 7015, args[0]);
