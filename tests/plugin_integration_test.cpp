@@ -234,6 +234,7 @@ TEST(PluginServices, WhatAPlugInSees) {
 
 TEST(PluginServices, AFaultInAPlugInIsNeverSilent) {
     ExtServer s;
+    s.expect_clean_stderr = false;
     s.install("probe.so", "probe.so");
     ASSERT_TRUE(s.start()) << s.process().err();
     Connection bystander = s.login();

@@ -34,7 +34,13 @@ public:
     }
     ~ExtServer() {
         if (running_) proc_->stop();
+        const std::string err = proc_->err();
+        if (expect_clean_stderr && (err.find("AddressSanitizer") != std::string::npos ||
+                                    err.find("runtime error:") != std::string::npos))
+            ADD_FAILURE() << "the server reported:\n" << err;
     }
+    // Cleared by a test that makes the server fault on purpose.
+    bool expect_clean_stderr = true;
 
     // Copies a built module into the plug-ins (or engines) folder as `as`.
     void install(const std::string& module, const std::string& as,
