@@ -24,6 +24,8 @@
 #include "core/privileges.h"
 #include "core/restore.h"
 #include "core/sqlite_raii.h"
+#include "ext/engines.h"
+#include "ext/plugins.h"
 #include "net/client.h"
 #include "query/execute.h"
 #include "server/log.h"
@@ -45,6 +47,14 @@ std::string database_path(const char* name) {
 int fail(client* c, int code, const char* format, const char* name, const char* second = nullptr) {
     client_seterror(c, code, format, name, second);
     return CMD_FAILED;
+}
+
+// The plug-in database hook's verdict for this session and database.
+bool plugin_allows_database(const client* c, const char* name) {
+    const std::string now = kestrix_local_time("%Y-%m-%d %H:%M:%S");
+    return do_plugin_auth_database(c->username.c_str(),
+                                   c->token.empty() ? nullptr : c->token.c_str(), c->address,
+                                   now.c_str(), name) != 0;
 }
 
 bool is_current(const client* c, const char* name) {
@@ -175,13 +185,11 @@ int DoUseDatabase(client* c, char** args, int code) {
             dbref_reset_entry(slot);
         return CMD_DONE;
     }
+    if (kestrix_strengine(args[0])) return engine_use_database(c, args[0]);
     const std::string stored = database_stored_name(args[0]);
     const char* name = stored.c_str();
     if (c->db && is_current(c, name)) return CMD_DONE;
     client_close_database(c);
-    if (kestrix_strengine(name))
-        return fail(c, 7015,
-                    "External engine databases (\"%s\") are not available in this version.", name);
     if (!check_db_validname(name)) return fail(c, 7015, "Database \"%s\" is not accessible.", name);
     std::string path = database_path(name);
     if (!file_exists(path.c_str())) return fail(c, 7007, "No database named \"%s\" exists.", name);
@@ -191,6 +199,10 @@ int DoUseDatabase(client* c, char** args, int code) {
         return fail(c, 7027, "Operations on the database \"%s\" are currently suspended.", name);
     if (!check_user_has_dbaccess(c, name))
         return fail(c, 7022, "Insufficient privileges to access database \"%s\".", name);
+    if (settings.plugins_loaded && !plugin_allows_database(c, name)) {
+        log_system("auth plugin failed in DoUseDatabase.");
+        return fail(c, 7015, "auth plugin failed in DoUseDatabase.", name);
+    }
     int slot = dbref_get(name, 1);
     if (slot < 0)
         return fail(c, 7015,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "commands/engine.h"
+#include "commands/handlers.h"
 #include "core/auth.h"
 #include "core/privileges.h"
 #include "net/client.h"
@@ -81,6 +82,15 @@ bool command_allowed(client* c, const command_record& r, char** args) {
     return privilege_row_exists(c, {p, PRIV_ADMIN}, "", "");
 }
 
+// Commands that need a database and still serve a session on an external
+// engine: they hand their work to the engine, or need no SQLite database.
+// Any other such command is the engine's own statement (declined).
+bool serves_engine_sessions(command_handler h) {
+    return h == DoShowSQLiteMaster || h == DoShowTableInfo || h == DoBeginTransaction ||
+           h == DoCommitTransaction || h == DoRollbackTransaction || h == DoSpecialCommand ||
+           h == DoShowChangesLastRowId;
+}
+
 // Whether the text is worth matching: short enough, one field, not blank.
 bool offered(const client* c, const char* text, size_t length) {
     if (!text || length >= COMMAND_MAX_TEXT || c->nfields != 1) return false;
@@ -96,10 +106,15 @@ int run_handler(client* c, command_record& r, char** args, const char* text) {
     current_command_text = nullptr;
     if (result == CMD_DECLINED) return 0;
     ++r.use_count;
-    if (result == CMD_DONE)
+    if (result == CMD_DONE) {
         client_sendack(c, 0);
-    else if (result == CMD_FAILED)
+    } else if (result == CMD_FAILED) {
         client_senderror(c);
+    } else if (result != CMD_REPLIED) {
+        // A plug-in's handler answered something else: the client still
+        // gets exactly one reply.
+        client_sendreply(c, 7015, "The command handler answered an invalid result.");
+    }
     return 1;
 }
 
@@ -127,7 +142,9 @@ int handle_custom_command(client* c, const char* text, size_t length) {
         client_sendreply(c, 7022, "Insufficient privileges to execute the custom command.");
         return 1;
     }
-    if (r.needs_database && !c->db) {
+    if (r.needs_database && !c->db && c->ext_conn && !serves_engine_sessions(r.handler))
+        return 0;  // the engine's own statement
+    if (r.needs_database && !c->db && !c->ext_conn) {
         client_sendreply(c, 7030,
                          "A valid database reference must be set with the USE DATABASE command.");
         return 1;

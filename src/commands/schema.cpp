@@ -15,6 +15,7 @@
 #include "core/dbkeys.h"
 #include "core/dbref.h"
 #include "core/sqlite_raii.h"
+#include "ext/engines.h"
 #include "net/client.h"
 #include "query/cursor.h"
 #include "query/execute.h"
@@ -86,7 +87,18 @@ int show_for_database(client* c, const char* typed_name, const char* sql) {
 
 }  // namespace
 
+namespace {
+
+int not_on_engine(client* c) {
+    client_seterror(c, 7015, "Command not supported on an external engine database.");
+    return CMD_FAILED;
+}
+
+}  // namespace
+
 int DoShowSQLiteMaster(client* c, char** args, int code) {
+    if (c->ext_conn && code == 47) return engine_reply_result(c, engine_tables(c));
+    if (c->ext_conn && code == 46) return not_on_engine(c);
     const char* sql = code == 45 ? INDEXES_SQL : TABLES_SQL;
     if (code == 44 || code == 45) {
         if (args[0][0] != '*') return show_for_database(c, args[0], sql);
@@ -130,6 +142,8 @@ bool table_exists(client* c, const char* pragma, const char* table) {
 }  // namespace
 
 int DoShowTableInfo(client* c, char** args, int code) {
+    if (c->ext_conn && code == 48) return engine_reply_result(c, engine_tableinfo(c, args[0]));
+    if (c->ext_conn) return not_on_engine(c);
     char* pragma = sqlite3_mprintf("PRAGMA table_info(%Q);", args[0]);
     if (!pragma) {
         client_seterror(c, 7003, "Unable to allocate enough memory to handle query request.");

@@ -51,6 +51,7 @@ void update_client_column(client* c, const char* sql, const char* value) {
 }  // namespace
 
 int DoBeginTransaction(client* c, char**, int) {
+    if (c->ext_conn) return CMD_DECLINED;  // the engine's own statement
     if (c->in_transaction) {
         client_seterror(c, 7009, "Unable to start a transaction within a transaction");
         return CMD_FAILED;
@@ -63,6 +64,7 @@ int DoBeginTransaction(client* c, char**, int) {
 // A commit the engine refuses (a deferred constraint) is reported; the
 // engine keeps that transaction open for a ROLLBACK or a fix.
 int DoCommitTransaction(client* c, char**, int) {
+    if (c->ext_conn) return CMD_DECLINED;
     const int rc = command_commit(c);
     if (rc == SQLITE_OK) return CMD_DONE;
     client_sqlite_error(c, c->db, rc);
@@ -70,11 +72,13 @@ int DoCommitTransaction(client* c, char**, int) {
 }
 
 int DoRollbackTransaction(client* c, char**, int) {
+    if (c->ext_conn) return CMD_DECLINED;
     command_rollback(c);
     return CMD_DONE;
 }
 
 int DoSpecialCommand(client* c, char**, int code) {
+    if (c->ext_conn) return CMD_DECLINED;
     bool granted = dbref_startwrite(c) == 1;
     if (c->is_disconnecting) return CMD_DONE;
     int rc;

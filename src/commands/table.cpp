@@ -193,7 +193,7 @@ command_record sActions[] = {
     {1, 0, 194, {"ENABLE", "PLUGIN", "%"}, KIND_EXECUTE, PRIV_PLUGIN, DoEnableDisablePlugin},  // 184
     {1, 0, 195, {"DISABLE", "PLUGIN", "%"}, KIND_EXECUTE, PRIV_PLUGIN, DoEnableDisablePlugin},  // 185
     {1, 0, 196, {"SHOW", "PLUGINS"}, KIND_SELECT, 0, DoShowPlugins},  // 186
-    {0, 0, 197, {"UPLOAD", "PLUGIN", "%"}, KIND_EXECUTE, PRIV_PLUGIN, DoUploadPlugin},  // 187
+    {0, 0, 197, {"UPLOAD", "PLUGIN", "%"}, KIND_EXECUTE, PRIV_ADMIN, DoUploadPlugin},  // 187
     {1, 0, 59, {"START", "DATABASE", "%"}, KIND_EXECUTE, PRIV_SERVER, DoStartStopDatabase},  // 188
     {1, 0, 60, {"STOP", "DATABASE", "%"}, KIND_EXECUTE, PRIV_SERVER, DoStartStopDatabase},  // 189
     {1, 0, 114, {"SHOW", "DATABASE", "INFO", "%"}, KIND_SELECT, 0, DoShowDatabaseInfo},  // 190

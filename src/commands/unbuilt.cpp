@@ -5,18 +5,6 @@
 #include "commands/engine.h"
 #include "commands/handlers.h"
 
-int DoSetEnginePreference(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoDropEnginePreference(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoShowEnginePreferences(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoExecuteEngine(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
 int DoUploadDatabase(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
@@ -24,15 +12,6 @@ int DoDownloadDatabase(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
 int DoAbortChunk(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoEnableDisablePlugin(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoShowPlugins(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoUploadPlugin(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }
 int DoFileList(client* session, char** args, int code) {

@@ -12,6 +12,8 @@
 #include "core/dbhelpers.h"
 #include "core/digest.h"
 #include "core/locks.h"
+#include "core/sqlite_raii.h"
+#include "ext/plugins.h"
 #include "net/client.h"
 #include "query/execute.h"
 #include "server/settings.h"
@@ -83,6 +85,10 @@ void kestrix_register_functions(sqlite3* db, client* c) {
     c->busy_timeout_set = settings.lock_db_time;
     kestrix_register_sql_functions(db);
     locks_register_check(db, c);
+    // Plug-ins register before the authorizer: a tokenizer is registered by
+    // SQL text that the authorizer refuses to every client statement. The
+    // SQLite extensions among them load through the C interface only.
+    plugins_register(db);
     sqlite3_set_authorizer(db, kestrix_authorizer, c);
 }
 

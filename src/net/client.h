@@ -190,6 +190,12 @@ struct client : dbref_session {
 
     // Newest registration of a locked table whose lock triggers `db` has (core/locks.h).
     int64_t locked_tables_id = 0;
+    // External engine connection (ext/engines.h): `ext_conn` is the engine's
+    // handle, NULL when the session is not on an engine.
+    void* ext_conn = nullptr;
+    struct engine_record* ext_engine = nullptr;
+    std::string ext_dbname;    // "engine" or "engine_database"
+    std::string ext_conninfo;  // connection text used, kept for reconnecting; may hold a password
 
     // Identity.
     std::string token;  // login token, empty when none

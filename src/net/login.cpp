@@ -22,12 +22,14 @@
 
 #include "core/auth.h"
 #include "core/sqlite_raii.h"
+#include "ext/plugins.h"
 #include "net/cipher.h"
 #include "net/client.h"
 #include "net/login.h"
 #include "net/random.h"
 #include "server/log.h"
 #include "server/settings.h"
+#include "server/util.h"
 
 namespace {
 
@@ -98,6 +100,12 @@ std::string find_user(const char* sql, const std::string& a, const std::string* 
     return st.step() == SQLITE_ROW ? st.text_at(0) : std::string();
 }
 
+bool plugin_allows_login(const client* c, const std::string* token) {
+    const std::string now = kestrix_local_time("%Y-%m-%d %H:%M:%S");
+    return do_plugin_auth_connect(c->username.c_str(), token ? token->c_str() : nullptr, c->address,
+                                  now.c_str()) != 0;
+}
+
 // Completes phase 2 of either handshake: throttling, connection limit,
 // token, then acceptance. `kind` is "clear" or "encrypt".
 int login_complete(client* c, bool password_ok, const std::string* token, const char* kind) {
@@ -118,8 +126,14 @@ int login_complete(client* c, bool password_ok, const std::string* token, const 
         login_refuse(c, ERR_MAX_CONNECTIONS);
         return 0;
     }
-    // No plug-in can install an authorization hook yet, so the secret token
-    // alone decides.
+    // A plug-in's connect hook, when one is installed, decides instead of
+    // the secret token.
+    if (settings.plugins_loaded && !plugin_allows_login(c, token)) {
+        if (throttling_on()) mark_check_login(c->username, false, &temp);
+        log_login("auth plugin failed in clear connect phase2 for username %s.", c->username);
+        login_refuse(c, ERR_TOKEN);
+        return 0;
+    }
     auto secret = settings.secret_token.value();
     if (!settings.plugins_loaded && secret && token && *token != *secret) {
         log_login("auth plugin failed in clear connect phase2 for username %s.", c->username);

@@ -30,6 +30,7 @@
 #include <unordered_map>
 
 #include "core/sqlite_raii.h"
+#include "ext/engines.h"
 #include "net/client.h"
 #include "net/event.h"
 #include "query/cursor.h"
@@ -317,6 +318,12 @@ void client_closesocket(client* c) {
 }
 
 void client_close_database(client* c) {
+    if (c->ext_conn) {
+        engine_close(c);
+        Stmt st(settings.inmemorydb, "UPDATE Clients SET database='' WHERE id=?1;");
+        st.bind(1, static_cast<int64_t>(c->id)).run();
+        return;
+    }
     if (!c->db || c->dbref == -1) return;
     c->is_db_admin = 0;
     dbref_disconnect(c);

@@ -32,6 +32,7 @@
 #include "core/locks.h"
 #include "core/restore.h"
 #include "core/sqlite_raii.h"
+#include "ext/engines.h"
 #include "net/client.h"
 #include "query/cursor.h"
 #include "query/watch.h"
@@ -209,7 +210,7 @@ void command_select_execute(client* c, int is_select, int /*after_chunks*/, int 
     apply_busy_timeout(c);
     int kind = statement_kind(text.c_str());
     if ((text.size() <= 4 || kind == STMT_OTHER) && run_as_command(c, text)) return;
-    if (!c->db || c->dbref == -1) {
+    if (!c->ext_conn && (!c->db || c->dbref == -1)) {
         client_sendreply(c, 7030, nullptr);
         return;
     }
@@ -222,7 +223,7 @@ void command_select_execute(client* c, int is_select, int /*after_chunks*/, int 
         return;
     }
     if (text.back() != ';') text += ';';
-    if (!sqlite3_complete(text.c_str())) {
+    if (!c->ext_conn && !sqlite3_complete(text.c_str())) {
         client_sendreply(c, 7046, "Incomplete SQL statement.");
         return;
     }
@@ -287,8 +288,21 @@ void command_write_end(client* c, WritePass* pass) {
     if (pass->entered && c->transaction_id == 0) dbref_endwrite(c);
 }
 
+// A session on an external engine: the engine runs the statement and
+// reports its outcome into the session (ext/engines.h).
+static void command_execute_external(client* c, const char* text) {
+    engine_execute(c, text);
+    ++settings.exec_count;
+    if (c->is_disconnecting) return;
+    if (c->error_code)
+        client_senderror(c);
+    else
+        client_sendack(c, 0);
+}
+
 void command_execute(client* c, const char* text, int check_triggers, int step_vm,
                      int no_transaction) {
+    if (c->ext_conn) return command_execute_external(c, text);
     if (check_triggers) client_check_trigger(c);
     WritePass pass;
     pass.no_transaction = no_transaction;
@@ -313,6 +327,16 @@ void command_execute(client* c, const char* text, int check_triggers, int step_v
 }
 
 void command_select(client* c, int use_vm) {
+    if (c->ext_conn) {
+        if (engine_select(c, c->sql) == 0 && !c->is_disconnecting) {
+            if (c->error_code)
+                client_senderror(c);
+            else
+                client_sendack(c, 0);
+        }
+        ++settings.query_count;
+        return;
+    }
     kestrix_select(c, use_vm);
     dbref_value(c->dbref, DBREF_NREAD, DBREF_INC);
     ++settings.query_count;
