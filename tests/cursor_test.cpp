@@ -501,8 +501,16 @@ TEST_F(CursorTest, FailuresAreRepliedWithTheSessionError) {
     Reply vm = serve([this] { kestrix_select(c_, 1); });
     EXPECT_EQ(vm.header.code, 7015);
     EXPECT_EQ(vm.message(), "Query compiler error.");
+    // A JSON session gets the rows as one JSON text instead of a cursor.
     c_->is_json = 1;
-    EXPECT_EQ(select("SELECT a FROM t;").header.code, 7015);
+    sql_ = "SELECT a FROM t;";
+    c_->sql = sql_.c_str();
+    std::thread t([this] { kestrix_select(c_, 0); });
+    std::string json(256, '\0');
+    const ssize_t n = recv(conn_->socket().fd(), json.data(), json.size(), 0);
+    t.join();
+    json.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_EQ(json, R"([{"a":7},{"a":null}])");
 }
 
 // A stopping server or a session being disconnected gets no reply; a pending

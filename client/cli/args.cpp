@@ -39,6 +39,12 @@ std::string apply_valued(const std::string& opt, const std::string& value, Optio
         o.key = *k;
     } else if (opt == "-c" || opt == "--command") {
         o.command = value;
+    } else if (opt == "--tls-ca" || opt == "--tls-cert" || opt == "--tls-key") {
+        if (value.empty()) return "empty file name for " + opt;
+        std::string& field = opt == "--tls-ca"     ? o.tls.ca_file
+                             : opt == "--tls-cert" ? o.tls.cert_file
+                                                   : o.tls.key_file;
+        field = value;
     } else {
         o.file = value;
     }
@@ -47,7 +53,7 @@ std::string apply_valued(const std::string& opt, const std::string& value, Optio
 
 bool takes_value(const std::string& opt) {
     for (const char* v : {"-h", "--host", "-p", "--port", "-u", "--user", "-e", "--encrypt", "-c",
-                          "--command", "-f", "--file"})
+                          "--command", "-f", "--file", "--tls-ca", "--tls-cert", "--tls-key"})
         if (opt == v) return true;
     return false;
 }
@@ -72,6 +78,8 @@ ParseResult parse_args(const std::vector<std::string>& args) {
             o.autocommit = true;
         } else if (opt == "-b" || opt == "--bail") {
             o.bail = true;
+        } else if (opt == "--tls") {
+            o.tls.enabled = true;
         } else if (opt == "-P" || opt == "--password" || opt == "-w") {
             r.error =
                 "passwords are not taken from the command line; set KESTRIX_PASSWORD or "
@@ -88,6 +96,12 @@ ParseResult parse_args(const std::vector<std::string>& args) {
         if (!r.error.empty()) return r;
     }
     if (o.command && o.file) r.error = "-c and -f cannot be used together";
+    const bool tls_files =
+        !o.tls.ca_file.empty() || !o.tls.cert_file.empty() || !o.tls.key_file.empty();
+    if (r.error.empty() && tls_files && !o.tls.enabled)
+        r.error = "--tls-ca, --tls-cert and --tls-key need --tls";
+    if (r.error.empty() && !o.tls.key_file.empty() && o.tls.cert_file.empty())
+        r.error = "--tls-key needs --tls-cert";
     return r;
 }
 
@@ -101,6 +115,11 @@ std::string usage_text() {
            "  -f, --file FILE      run the statements in FILE (- for standard input) and exit\n"
            "  -a, --autocommit     commit every statement (ENABLE AUTOCOMMIT after login)\n"
            "  -b, --bail           stop a script at its first failing statement\n"
+           "      --tls            connect over TLS; the server's certificate is verified\n"
+           "                       against the system's trusted CAs unless --tls-ca is given\n"
+           "      --tls-ca FILE    trust this CA (or the server's own certificate), PEM\n"
+           "      --tls-cert FILE  client certificate, PEM (for servers that ask for one)\n"
+           "      --tls-key FILE   key of the client certificate (default: in --tls-cert)\n"
            "      --help           show this text\n"
            "The password comes from KESTRIX_PASSWORD or is asked for on the terminal.\n"
            "Without -c or -f, statements come from standard input; on a terminal the\n"

@@ -21,6 +21,7 @@ struct Options {
     std::optional<std::string> file;     // -f FILE ("-" is standard input)
     bool autocommit = false;             // -a: ENABLE AUTOCOMMIT after login
     bool bail = false;                   // -b: stop a script at the first error
+    TlsOptions tls;                      // --tls, --tls-ca, --tls-cert, --tls-key
     bool help = false;                   // --help
 };
 

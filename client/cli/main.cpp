@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
     try {
         ConnectOptions copts;
         copts.io_timeout_ms = 0;  // a long statement is waited for; Ctrl-C ends the wait
+        copts.tls = o.tls;
         Connection conn = Connection::open(o.host, o.port, copts);
         conn.login({o.user, *password, o.key, std::nullopt});
         password->assign(password->size(), '\0');

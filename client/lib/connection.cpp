@@ -41,7 +41,9 @@ std::string Reply::message() const {
 }
 
 Connection Connection::open(const std::string& host, int port, ConnectOptions opts) {
-    return Connection(Socket::connect(host, port, opts.io_timeout_ms), opts);
+    Socket s = Socket::connect(host, port, opts.io_timeout_ms);
+    if (opts.tls.enabled) s.start_tls(opts.tls, host);
+    return Connection(std::move(s), opts);
 }
 
 void Connection::send(const Request& r) {

@@ -16,6 +16,7 @@ public:
     static constexpr int kProtocol = -3;  // a reply that breaks the wire format
     static constexpr int kTimeout = -4;   // no data within the I/O time limit
     static constexpr int kUsage = -5;     // the caller asked for something impossible
+    static constexpr int kTls = -6;       // the TLS handshake or the TLS layer failed
 
     Error(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
     int code() const { return code_; }

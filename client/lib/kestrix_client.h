@@ -1,6 +1,7 @@
 // kestrix_client.h - the C++ client library of the Kestrix server.
 //
-// Owns: one blocking TCP connection per Connection object, the clear and
+// Owns: one blocking TCP connection per Connection object (optionally over
+// TLS with server verification and a client certificate), the clear and
 // encrypted login handshakes (protocols "2011" and "2007", AES-128/192/256
 // session keys, token variants), packet encryption and compression of
 // requests and replies, execute, select with cursor decoding and CHUNK
@@ -39,6 +40,7 @@ struct ConnectOptions {
     uint32_t timeout_s = 12;          // sent in every request header
     int io_timeout_ms = 10000;        // a blocked read or write fails with kTimeout
     uint32_t max_reply = 256u << 20;  // bound on payload and inflated sizes
+    TlsOptions tls;                   // TLS on the connection (socket.h)
 };
 
 struct LoginOptions {
@@ -95,6 +97,10 @@ public:
     uint32_t timeout() const { return opts_.timeout_s; }
 
     const SessionKey& session_key() const { return key_; }
+    // Whether the connection runs over TLS, and its protocol and cipher
+    // ("TLSv1.3, TLS_AES_256_GCM_SHA384"; "" without TLS).
+    bool uses_tls() const { return sock_.uses_tls(); }
+    std::string tls_description() const { return sock_.tls_description(); }
     Protocol protocol() const { return opts_.protocol; }
     Socket& socket() { return sock_; }
 

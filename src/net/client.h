@@ -23,10 +23,10 @@
 // registration is still armed from the last request.
 //
 // Bytes move through `transport`, a table of read/write/close functions:
-// plain TCP today; a TLS transport plugs in beside it without touching the
-// request path. Reads never wait: a request arrives in as many pieces as the
-// peer sends, kept in the session (`header_got`, `inbuf_used`) between
-// wake-ups, and is dispatched only once whole. A worker that finds no more
+// plain TCP, or TLS (net/tls_transport.cpp) once a handshake was detected.
+// Reads never wait: a request arrives in as many pieces as the peer sends,
+// kept in the session (`header_got`, `inbuf_used`) between wake-ups, and is
+// dispatched only once whole. A worker that finds no more
 // bytes hands the session back to the event queue, so a peer that stops in
 // the middle of a request holds no thread. The session's last activity is
 // refreshed only when a whole request has arrived: a stalled partial request
@@ -53,10 +53,12 @@
 
 #include "core/authorizer_state.h"
 #include "core/dbref.h"
+#include "net/json.h"
 #include "server/stats.h"
 
 struct client;
 struct cursor;
+struct TlsSession;
 
 // How a session's bytes move. Every function answers like read/writev and
 // never waits: with nothing to move it answers -1 with errno EAGAIN.
@@ -65,8 +67,13 @@ struct Transport {
     ssize_t (*read)(client* c, void* buf, size_t len);
     ssize_t (*writev)(client* c, const struct iovec* iov, int count);
     void (*close)(client* c);
+    // Request bytes the transport already took off the socket and holds:
+    // the socket will not wake the session for them, so the worker serves
+    // them before it hands the session back.
+    size_t (*buffered)(const client* c);
 };
 extern const Transport tcp_transport;
+extern const Transport tls_transport;
 
 // Operations spanning several requests (`pending_op`).
 enum : uint32_t {
@@ -159,10 +166,19 @@ struct client : dbref_session {
     uint32_t protocol_known = 0;
     int fd = -1;
     const Transport* transport = &tcp_transport;
-    struct tls* tls = nullptr;  // TLS connection context, NULL for plain TCP
-    int tls_handshakes = 0;
+    struct tls* tls = nullptr;          // TLS connection context, NULL for plain TCP
+    TlsSession* tls_session = nullptr;  // the TLS transport's state (net/tls_transport.cpp)
+    int tls_handshakes = 0;             // 1 after the handshake, more when the client renegotiates
     int tls_busy = 0;
     uint32_t is_json = 0;
+    // JSON requests (net/json_protocol.cpp): the object being read is
+    // scanned as its bytes arrive; bytes after it wait in json_carry for the
+    // next request; json_sql is the current request's unescaped statement.
+    JsonScan json_scan;
+    std::chrono::steady_clock::time_point json_started;
+    std::string json_carry;
+    std::string json_sql;
+    std::string json_reply;  // the reply being written
 
     uint32_t client_version = 3;  // 3 = "2007", 4 = "2011"
     uint32_t client_type = 0;
@@ -339,6 +355,12 @@ int detect_ssl_protocol(client* c, const unsigned char* bytes, size_t n);
 int command_decode(client* c);
 void command_process(client* c);
 void command_ping(client* c);
+
+// JSON protocol (json_protocol.cpp): interprets the tokenized request in
+// inbuf and dispatches it; the JSON renderings of the reply helpers.
+void command_decode_json(client* c, const jsmntok_t* tokens, unsigned int ntokens);
+int client_senddata_json(client* c, int code, const char* message);
+int client_sendcursor_json(client* c, std::string text);
 
 // A client event in the log for this session (log_request.cpp).
 void log_client(client* c, const char* description, const char* operation, int level,

@@ -26,6 +26,12 @@ int handle_clear_connect_phase2(client* c, bool with_token);
 int handle_encrypt_connect_phase1(client* c, bool with_token);
 int handle_encrypt_connect_phase2(client* c, bool with_token);
 
+// The JSON login (CONNECT of the JSON protocol) with the request's raw
+// USERNAME, PASSWORD and RANDPOOL texts; 1 when accepted (replied), 0 when
+// refused (replied, session ended).
+int handle_clear_connect_json(client* c, const std::string& username, const std::string& password,
+                              const std::string& randpool);
+
 // Finds the session's user: stores userid and the digest D in pw_hash.
 int check_user_exists(client* c);
 void finalize_connection(client* c);

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "net/client.h"
 #include "net/random.h"
@@ -39,6 +40,15 @@ void client_seterror(client* c, int code, const char* format, ...) {
 }
 
 int client_senddata(client* c, int code, const void* buffer, size_t size, int flags) {
+    if (c->is_json) {
+        // JSON replies carry a code and, for an error, its message.
+        std::string message;
+        if (code != 0 && buffer) {
+            const char* text = static_cast<const char*>(buffer);
+            message.assign(text, strnlen(text, size));
+        }
+        return client_senddata_json(c, code, message.empty() ? nullptr : message.c_str());
+    }
     client_reset_iov(c);
     unsigned char iv[WIRE_IV_SIZE];
     ReplyPlan plan;

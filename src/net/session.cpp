@@ -33,6 +33,7 @@
 #include "ext/engines.h"
 #include "net/client.h"
 #include "net/event.h"
+#include "net/tls_transport.h"
 #include "query/cursor.h"
 #include "query/execute.h"
 #include "server/log.h"
@@ -362,8 +363,11 @@ void client_update_time(client* c) {
 }
 
 void client_setprotocol(client* c, char* buffer, size_t size) {
+    const std::string tls_text = tls_connection_text(c);
     const char* text = "";
-    if (c->is_json)
+    if (!tls_text.empty())
+        text = tls_text.c_str();
+    else if (c->is_json)
         text = "JSON";
     else if (c->session_enc_type == 2)
         text = "AES 128";

@@ -26,10 +26,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 
 #include "net/client.h"
+#include "net/json.h"
+#include "net/tls_transport.h"
 #include "net/wire.h"
 #include "server/log.h"
 #include "server/settings.h"
@@ -45,6 +48,13 @@ constexpr int MAX_FRUITLESS_CALLS = 100;
 constexpr size_t MIN_BUFFER_STEP = 1024;
 // A reply write waits for room in steps of this many milliseconds.
 constexpr int WRITE_WAIT_MS = 1000;
+// Largest JSON request of a logged-in session, in bytes.
+constexpr size_t JSON_MAX_REQUEST = 0x4FFFFF;
+// Tokens of a JSON request: the object and at most four members.
+constexpr unsigned int JSON_NTOKENS = 10;
+const char* const JSON_TOO_LARGE = "Maximum size for a JSON command reached (5MB).";
+const char* const JSON_TOO_LARGE_LOGIN =
+    "Maximum size for a JSON command before login reached (8KB).";
 
 ssize_t tcp_read(client* c, void* buf, size_t len) {
     return recv(c->fd, buf, len, MSG_DONTWAIT);
@@ -59,6 +69,10 @@ ssize_t tcp_writev(client* c, const struct iovec* iov, int count) {
 
 void tcp_close(client* c) {
     client_closesocket(c);
+}
+
+size_t tcp_buffered(const client*) {
+    return 0;  // the kernel holds what has arrived, and wakes the session for it
 }
 
 enum ReadOutcome { READ_DONE, READ_WAIT, READ_FAILED };
@@ -159,11 +173,135 @@ ReadOutcome read_request(client* c) {
     return read_body(c);
 }
 
-// The JSON protocol is answered by its own module; until then a JSON session
-// is closed without a reply.
-void socket_read_json(client* c) {
-    c->is_json = 1;
+// JSON requests: one object, framed by its closing brace (json.h). Before
+// login an object may not exceed PRELOGIN_MAX_BODY bytes, so a client that
+// has not logged in cannot make the server hold more than a login needs;
+// after login the limit is JSON_MAX_REQUEST.
+size_t json_request_limit(const client* c) {
+    return c->login_state == LOGIN_DONE ? JSON_MAX_REQUEST : PRELOGIN_MAX_BODY;
+}
+
+// Ends the session after a JSON read failure, with the 7015 reply.
+void json_read_refused(client* c, const char* message) {
+    c->json_scan = JsonScan{};
+    c->json_carry.clear();
+    c->no_rearm = 1;
+    client_sendreply(c, ERR_GENERIC, message);
     client_disconnect(c);
+}
+
+// Begins a JSON request with the bytes left over from the previous one.
+void json_begin(client* c) {
+    c->json_scan = JsonScan{};
+    c->json_scan.started = true;
+    c->json_started = std::chrono::steady_clock::now();
+    c->json_sql.clear();
+    if (c->json_carry.empty()) return;
+    c->inbuf.assign(c->json_carry.begin(), c->json_carry.end());
+    c->inbuf_used = c->json_carry.size();
+    c->inbuf.push_back(0);  // room for the terminating NUL
+    c->json_carry.clear();
+}
+
+// Makes room for more JSON bytes: doubling, at most `limit` + 1 bytes (the
+// byte past the limit tells a text that is too long) and a NUL.
+bool json_grow(client* c, size_t limit) {
+    if (c->inbuf_used + 1 < c->inbuf.size()) return true;
+    size_t want = std::max({c->inbuf.size() * 2, MIN_BUFFER_STEP,
+                            static_cast<size_t>(std::max(settings.min_buffer_size.load(), 0))});
+    want = std::min(want, limit + 2);
+    try {
+        c->inbuf.resize(want);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+bool json_timed_out(const client* c) {
+    const double limit = c->timeout > 0 ? c->timeout : 12.0;
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - c->json_started;
+    return spent.count() > limit;
+}
+
+enum JsonRead { JSON_READ_WAIT, JSON_READ_ENDED, JSON_READ_WHOLE };
+
+// Reads and scans until the object is whole; *end is then its length.
+JsonRead json_read_object(client* c, size_t* end) {
+    const size_t limit = json_request_limit(c);
+    for (;;) {
+        const char* text = reinterpret_cast<const char*>(c->inbuf.data());
+        const JsonScanResult scan = json_scan_object(&c->json_scan, text, c->inbuf_used, end);
+        if (scan == JSON_SCAN_INVALID) {
+            client_disconnect(c);
+            return JSON_READ_ENDED;
+        }
+        if ((scan == JSON_SCAN_DONE && *end > limit) ||
+            (scan == JSON_SCAN_MORE && c->inbuf_used > limit)) {
+            json_read_refused(c,
+                              c->login_state == LOGIN_DONE ? JSON_TOO_LARGE : JSON_TOO_LARGE_LOGIN);
+            return JSON_READ_ENDED;
+        }
+        if (scan == JSON_SCAN_DONE) return JSON_READ_WHOLE;
+        if (!c->json_scan.opened) {
+            // Only white space so far: drop it, the request has not begun.
+            c->inbuf_used = 0;
+            c->json_scan.pos = 0;
+        }
+        if (!json_grow(c, limit)) {
+            json_read_refused(c, JSON_TOO_LARGE);
+            return JSON_READ_ENDED;
+        }
+        const size_t room = std::min(c->inbuf.size() - 1, limit + 1) - c->inbuf_used;
+        size_t got = 0;
+        switch (read_some(c, c->inbuf.data() + c->inbuf_used, room, &got)) {
+            case READ_WAIT:
+                return JSON_READ_WAIT;
+            case READ_FAILED:
+                client_disconnect(c);
+                return JSON_READ_ENDED;
+            case READ_DONE:
+                break;
+        }
+        if (c->inbuf_used == 0) c->json_started = std::chrono::steady_clock::now();
+        c->inbuf_used += got;
+        if (json_timed_out(c)) {
+            json_read_refused(c, "A timeout error occurred while reading a JSON command.");
+            return JSON_READ_ENDED;
+        }
+    }
+}
+
+// Keeps the bytes after the object for the next request (white space
+// between requests is dropped).
+void json_keep_rest(client* c, size_t end) {
+    size_t from = end;
+    while (from < c->inbuf_used && strchr(" \t\r\n", c->inbuf[from]) && c->inbuf[from]) ++from;
+    c->json_carry.assign(reinterpret_cast<const char*>(c->inbuf.data()) + from,
+                         c->inbuf_used - from);
+    c->inbuf_used = end;
+    c->inbuf[end] = 0;
+}
+
+// Reads one JSON request and dispatches it; true when it was dispatched.
+bool socket_read_json(client* c) {
+    c->is_json = 1;
+    if (!c->json_scan.started) json_begin(c);
+    size_t end = 0;
+    if (json_read_object(c, &end) != JSON_READ_WHOLE) return false;
+    json_keep_rest(c, end);
+    c->json_scan = JsonScan{};
+    jsmntok_t tokens[JSON_NTOKENS];
+    jsmn_parser parser;
+    jsmn_init_parser(&parser, tokens, JSON_NTOKENS);
+    const char* text = reinterpret_cast<const char*>(c->inbuf.data());
+    if (jsmn_parse(&parser, text, end) != JSMN_SUCCESS) {
+        client_disconnect(c);  // not a request: no reply
+        return false;
+    }
+    client_update_time(c);
+    command_decode_json(c, tokens, JSON_NTOKENS);
+    return true;
 }
 
 // True when the peer closed the connection without sending anything.
@@ -224,11 +362,7 @@ void advance_pieces(client* c, size_t done) {
 
 }  // namespace
 
-const Transport tcp_transport = {"TCP", tcp_read, tcp_writev, tcp_close};
-
-int detect_ssl_protocol(client*, const unsigned char*, size_t) {
-    return 0;  // no TLS server context yet
-}
+const Transport tcp_transport = {"TCP", tcp_read, tcp_writev, tcp_close, tcp_buffered};
 
 int detect_protocol(client* c) {
     unsigned char bytes[9];
@@ -263,22 +397,26 @@ int fatal_socket_error(client* c) {
     return !(so_error == 0 || so_error == EINTR || so_error == EAGAIN || so_error == EINPROGRESS);
 }
 
-void socket_read(client* c) {
-    if (!c->header_done && c->header_got == 0) {
+namespace {
+
+// Reads one request and dispatches it; true when one was dispatched.
+bool socket_read_one(client* c) {
+    if (!c->header_done && c->header_got == 0 && !c->json_scan.started) {
         // A new request begins.
         client_resetstate(c);
-        if (!c->protocol_known && !start_connection(c)) return;
-        if (c->is_json) {
-            socket_read_json(c);
-            return;
-        }
+        if (!c->protocol_known && !start_connection(c)) return false;
     }
+    if (c->is_json) return socket_read_json(c);
     switch (read_request(c)) {
         case READ_WAIT:
-            return;  // the rest comes with a later wake-up
+            return false;  // the rest comes with a later wake-up
         case READ_FAILED:
+            if (tls_renegotiation_refused(c)) {
+                c->no_rearm = 1;
+                client_sendreply(c, 7061, "SSL renegotiation initiated by client are not allowed.");
+            }
             client_disconnect(c);
-            return;
+            return false;
         case READ_DONE:
             break;
     }
@@ -286,6 +424,22 @@ void socket_read(client* c) {
     c->header_done = false;
     client_update_time(c);
     command_process(c);
+    return true;
+}
+
+// Bytes of further requests that arrived with the last one and that the
+// socket will not announce again.
+bool input_held(const client* c) {
+    if (c->is_disconnecting || c->no_rearm || c->fd < 0) return false;
+    if (c->is_json) return !c->json_carry.empty();
+    return c->transport->buffered && c->transport->buffered(c) > 0;
+}
+
+}  // namespace
+
+void socket_read(client* c) {
+    while (socket_read_one(c) && input_held(c)) {
+    }
 }
 
 int socket_write(client* c) {

@@ -64,6 +64,13 @@ int kestrix_select_internal(client* c, sqlite3* db, const char* sql);
 // The same with a size hint: the expected number of rows, -1 when unknown.
 int kestrix_select_internal(client* c, sqlite3* db, const char* sql, int expected_rows);
 
+// The same for JSON sessions (select_json.cpp): the whole result as one JSON
+// array of row objects. kestrix_select_json runs the session's statement
+// (on the write path when it writes) and always replies;
+// kestrix_select_internal_json answers like kestrix_select_internal.
+int kestrix_select_json(client* c, sqlite3* db, const char* sql);
+int kestrix_select_internal_json(client* c, sqlite3* db, const char* sql);
+
 // A CHUNK request while a cursor is pending: the request's server-side flag
 // applies to the rest of the result, then the next reply goes out.
 void command_chunk_cursor(client* c);

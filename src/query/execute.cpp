@@ -203,7 +203,10 @@ int statement_kind(const char* text) {
 void command_select_execute(client* c, int is_select, int /*after_chunks*/, int prepare_only) {
     c->is_select = is_select;
     std::string text;
-    if (!take_binary_text(c, &text)) {
+    if (c->is_json) {
+        // The JSON decoder left the unescaped statement in `sql`.
+        text = c->sql ? c->sql : "";
+    } else if (!take_binary_text(c, &text)) {
         client_sendreply(c, 7023, "SELECT statement empty or badly formed.");
         return;
     }
@@ -222,8 +225,12 @@ void command_select_execute(client* c, int is_select, int /*after_chunks*/, int 
         client_sendreply(c, 7015, "An unknown error occured.");
         return;
     }
-    if (text.back() != ';') text += ';';
-    if (!c->ext_conn && !sqlite3_complete(text.c_str())) {
+    if (c->is_json) {
+        // JSON texts run exactly as sent.
+    } else if (text.back() != ';') {
+        text += ';';
+    }
+    if (!c->is_json && !c->ext_conn && !sqlite3_complete(text.c_str())) {
         client_sendreply(c, 7046, "Incomplete SQL statement.");
         return;
     }

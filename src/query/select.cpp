@@ -11,6 +11,8 @@
 // A reply is written straight from the cursor's two areas, without a copy,
 // unless it is compressed or enciphered; those need one contiguous packet.
 //
+// JSON sessions get their results rendered as JSON (select_json.cpp).
+//
 // Only statements that read are stepped this way. One that writes, or that
 // has no result columns, takes the write path of an EXECUTE (ticket,
 // transaction, autocommit) and answers its rows in a single reply.
@@ -37,8 +39,6 @@ namespace {
 const char* const NO_MEMORY = "Unable to allocate enough memory to handle query request.";
 const char* const ZERO_COLUMNS = "Query returned zero columns.";
 const char* const NO_VM = "Query compiler error.";
-const char* const JSON_CURSORS =
-    "Query results of JSON sessions are not supported in this version.";
 
 bool stopping(client* c) {
     return !settings.running || c->is_disconnecting;
@@ -364,10 +364,7 @@ int client_sendcursor(client* c, cursor* cur) {
 }
 
 int kestrix_select(client* c, int use_vm) {
-    if (c->is_json) {
-        client_sendreply(c, ERR_GENERIC, JSON_CURSORS);
-        return 1;
-    }
+    if (c->is_json) return kestrix_select_json(c, c->db, c->sql);
     c->busy = 1;
     int sent = 1;
     if (!c->cursor)
@@ -421,10 +418,7 @@ bool internal_fill(client* c, cursor* cur) {
 }  // namespace
 
 int kestrix_select_internal(client* c, sqlite3* db, const char* sql, int expected_rows) {
-    if (c->is_json) {
-        client_seterror(c, ERR_GENERIC, "%s", JSON_CURSORS);
-        return 0;
-    }
+    if (c->is_json) return kestrix_select_internal_json(c, db, sql);
     sqlite3_stmt* stmt = nullptr;
     const int rc = db && sql ? sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) : SQLITE_MISUSE;
     if (rc != SQLITE_OK) {

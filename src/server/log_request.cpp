@@ -6,6 +6,7 @@
 // of a login (never by its proof), or by "Client closed connection" once the
 // socket is gone. Successful requests are logged only at SQL_COMMANDS; failed
 // ones at SQL_ERRORS too, with the error text.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -35,7 +36,10 @@ bool is_login_phase2(const client* c) {
 std::string request_description(client* c) {
     if (is_login_phase2(c)) return "Connect Phase 2";
     if (c->fd == -1) return "Client closed connection";
-    if (!c->is_json && c->nfields > 0) return client_getfield_text(c, 1);
+    if (c->is_json)  // the request object
+        return std::string(reinterpret_cast<const char*>(c->inbuf.data()),
+                           std::min(c->inbuf_used, c->inbuf.size()));
+    if (c->nfields > 0) return client_getfield_text(c, 1);
     return std::string();
 }
 
