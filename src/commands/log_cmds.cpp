@@ -66,6 +66,7 @@ int last_rows_from_text(client* c, int nrows, const char* order) {
 
 // Codes 55 (ascending) and 56 (ORDER DESC).
 int DoShowLog(client* c, char** args, int code) {
+    auto hold = log_db_hold();  // the cursor's statement keeps the log open after
     sqlite3* db = settings.log_db;
     if (settings.log_format != LOG_FORMAT_SQLITE || !db)
         return log_error(c, "This custom command cannot be used with a TEXT based log file.");
@@ -81,6 +82,7 @@ int DoShowLastNRowsFromLog(client* c, char** args, int code) {
     const int nrows = static_cast<int>(n > MAX_LOG_ROWS ? MAX_LOG_ROWS : n);
     const char* order = order_of(code, 58);
     const int32_t format = settings.log_format;
+    auto hold = log_db_hold();
     sqlite3* db = settings.log_db;
     if (format == LOG_FORMAT_SQLITE && db)
         return send_query(c, db,

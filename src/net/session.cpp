@@ -327,7 +327,9 @@ void client_close_database(client* c) {
     }
     if (!c->db || c->dbref == -1) return;
     c->is_db_admin = 0;
-    dbref_disconnect(c);
+    // The write ticket is released only after the rollback below: released
+    // first, the next writer would find this connection still holding the
+    // database's write lock.
     c->pending_op = PENDING_NONE;
     if (c->vm) {
         sqlite3_finalize(c->vm);

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "core/dbhelpers.h"
@@ -25,6 +26,11 @@
 namespace {
 
 std::mutex text_mutex;  // one text-log line at a time
+// Writers and readers of `log_db` hold it shared from the moment they read the
+// handle until their statement is prepared; closing holds it exclusively, so
+// the handle is never freed under a statement being prepared. A statement
+// prepared before the close keeps the connection alive (sqlite3_close_v2).
+std::shared_mutex log_db_mutex;
 
 const char* LOG_CREATE =
     "CREATE TABLE IF NOT EXISTS LOG (datetime timestamp DEFAULT CURRENT_TIMESTAMP, description "
@@ -92,9 +98,12 @@ void log_open() {
 }
 
 void log_close() {
-    if (settings.log_db) {
-        sqlite3_close_v2(settings.log_db);
-        settings.log_db = nullptr;
+    {
+        std::unique_lock<std::shared_mutex> hold(log_db_mutex);
+        if (settings.log_db) {
+            sqlite3_close_v2(settings.log_db);
+            settings.log_db = nullptr;
+        }
     }
     std::lock_guard<std::mutex> g(text_mutex);
     if (settings.log_file) {
@@ -110,7 +119,17 @@ void log_switch(int format) {
     log_open();
 }
 
+std::shared_lock<std::shared_mutex> log_db_hold() {
+    return std::shared_lock<std::shared_mutex>(log_db_mutex);
+}
+
+bool log_db_open() {
+    auto hold = log_db_hold();
+    return settings.log_db != nullptr;
+}
+
 void log_sql(const char* sql, const char* text) {
+    auto hold = log_db_hold();
     sqlite3* db = settings.log_db;
     if (!db) return;
     sqlite3_stmt* stmt = nullptr;
@@ -128,7 +147,7 @@ void log_system(const char* raw) {
     if (!raw) return;
     const std::string masked = log_mask_secrets(raw);
     const char* text = masked.c_str();
-    if (settings.log_format == LOG_FORMAT_SQLITE && settings.log_db) {
+    if (settings.log_format == LOG_FORMAT_SQLITE && log_db_open()) {
         log_sql(
             "INSERT INTO LOG (DATETIME, DESCRIPTION, OPERATION) VALUES (datetime('now', "
             "'localtime'), ?1, 'SYSTEM')",
@@ -144,6 +163,7 @@ void log_client_event(const ClientLogInfo& who, const char* raw_description, con
     const std::string masked = log_mask_secrets(raw_description ? raw_description : "");
     const char* description = masked.c_str();
     const char* database = who.database.empty() ? "N/A" : who.database.c_str();
+    auto hold = log_db_hold();
     if (settings.log_format == LOG_FORMAT_SQLITE && settings.log_db) {
         // Every text but the description is bound too: user names, database
         // names and addresses come from clients.
@@ -194,7 +214,7 @@ void log_fatal_message(const char* message) {
     log_lowlevel_system("%s", message);
     // Into the log when one is open; standard error always, where a service
     // manager or an operator starting the server looks first.
-    if (settings.log_db || settings.log_file) log_system(message);
+    if (log_db_open() || settings.log_file) log_system(message);
     fprintf(stderr, "%s\n", log_mask_secrets(message).c_str());
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,11 @@ void log_system(const char* text);
 void log_client_event(const ClientLogInfo& who, const char* description, const char* operation,
                       int level, double seconds);
 void log_sql(const char* sql, const char* text);
+
+// Keeps `settings.log_db` from being closed while held: read the handle and
+// prepare statements on it only under a hold. log_close waits for holders.
+std::shared_lock<std::shared_mutex> log_db_hold();
+bool log_db_open();  // whether the SQLite log is open now
 void log_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void log_lowlevel_system(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
