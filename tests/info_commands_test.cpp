@@ -193,15 +193,18 @@ TEST_F(InfoCommands, CloseConnectionRefusesBadIdsAndItself) {
     c.ping();
 }
 
-// The closed session ends; its open transaction is rolled back and its write
-// ticket goes to the writer waiting behind it.
-TEST_F(InfoCommands, CloseConnectionEndsTheSessionAndFreesItsWriteTicket) {
+// The closed session ends; its open transaction is rolled back, its write
+// ticket goes to the writer waiting behind it and its record locks are freed.
+TEST_F(InfoCommands, CloseConnectionEndsTheSessionAndFreesItsWriteTicketAndLocks) {
     Connection admin = server_->login();
     ASSERT_EQ(exec_code(admin, "CREATE DATABASE closing"), 0);
     Connection holder = server_->login();
     ASSERT_EQ(exec_code(holder, "USE DATABASE closing"), 0);
     ASSERT_EQ(exec_code(holder, "CREATE TABLE t (a)"), 0);
+    ASSERT_EQ(exec_code(holder, "INSERT INTO t VALUES ('kept')"), 0);
     ASSERT_EQ(exec_code(holder, "COMMIT"), 0);
+    ASSERT_EQ(exec_code(holder, "LOCK RECORD 1 ON TABLE t"), 0);
+    ASSERT_EQ(column_values(admin.select("SHOW LOCKED RECORDS"), "recordid").size(), 1u);
     ASSERT_EQ(exec_code(holder, "INSERT INTO t VALUES ('uncommitted')"), 0);  // holds the ticket
     const std::string holder_id = *value_of(holder.select("SHOW MY INFO"), "clientID");
 
@@ -226,8 +229,11 @@ TEST_F(InfoCommands, CloseConnectionEndsTheSessionAndFreesItsWriteTicket) {
     std::vector<std::string> ids = column_values(admin.select("SHOW CONNECTIONS"), "id");
     EXPECT_EQ(std::find(ids.begin(), ids.end(), holder_id), ids.end());
     ASSERT_EQ(exec_code(admin, "USE DATABASE closing"), 0);
-    EXPECT_EQ(column_values(admin.select("SELECT a FROM t"), "a"),
-              std::vector<std::string>{"waiter"});
+    EXPECT_EQ(column_values(admin.select("SELECT a FROM t ORDER BY rowid"), "a"),
+              (std::vector<std::string>{"kept", "waiter"}));
+    // Its record lock went with it.
+    EXPECT_TRUE(column_values(admin.select("SHOW LOCKED RECORDS"), "recordid").empty());
+    EXPECT_EQ(exec_code(admin, "UPDATE t SET a = 'free' WHERE rowid = 1"), 0);
 }
 
 TEST_F(InfoCommands, LoginKindsSwitchAtOnceAndAreStored) {

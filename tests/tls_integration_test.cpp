@@ -266,7 +266,6 @@ TEST_F(TlsServerTest, SslOnlyModeSetAtRunTimeRefusesTheNextPlainConnection) {
     Connection admin = tls_admin();
     const int set =
         error_code_of([&] { admin.execute("SET PREFERENCE SSL_CONNECTIONS_ONLY TO 1"); });
-    if (set == 7015) GTEST_SKIP() << "SET PREFERENCE is not part of this build";
     ASSERT_EQ(set, 0);
     try {
         server_->login(KeyType::kAes256);
