@@ -248,20 +248,30 @@ client* client_serve_begin(client* c, uint32_t id) {
 
 void client_serve_end(client* c) {
     std::unique_lock<std::mutex> lk(settings.workers_mutex);
-    c->serving = 0;
     const auto now = std::chrono::steady_clock::now();
     c->idle_since = now;
     const int logged_in = c->login_state == LOGIN_DONE;
     if (c->login_done && !logged_in) c->login_wait_start = now;  // a new login began
     c->login_done = logged_in;
-    if (c->teardown_deferred) {
-        lk.unlock();
+    const bool rearm = !c->teardown_deferred && !c->no_rearm && c->fd >= 0;
+    const int fd = c->fd;
+    const uint32_t id = c->id;
+    lk.unlock();
+    // The re-arm is a system call, made without workers_mutex (every request
+    // and the connection thread take it). The session is still served, so
+    // nobody closes its socket meanwhile: a disconnect leaves the teardown to
+    // this thread. A worker woken for the re-armed socket waits in
+    // client_serve_begin until `serving` drops below.
+    if (rearm) event_reenable(settings.epoll_fd, id, fd);
+    lk.lock();
+    c->serving = 0;
+    const bool teardown = c->teardown_deferred;
+    lk.unlock();
+    if (teardown) {
         client_teardown(c);
         return;
     }
-    // The re-arm is the last touch of the record: once it is armed another
-    // worker may take it.
-    if (!c->no_rearm && c->fd >= 0) event_reenable(settings.epoll_fd, c->id, c->fd);
+    if (rearm) claim_released.notify_all();
 }
 
 std::vector<uint32_t> registry_ids() {
