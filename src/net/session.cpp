@@ -45,6 +45,7 @@ std::atomic<uint32_t> next_client_id{0};
 std::unordered_map<uint32_t, client*> sessions_by_id;        // REQUIRES: workers_mutex held
 std::unordered_map<const client*, uint32_t> ids_by_session;  // REQUIRES: workers_mutex held
 std::condition_variable claim_released;                      // waited on with workers_mutex
+int claim_waiters = 0;                                       // REQUIRES: workers_mutex held
 
 // The ping time-out of new sessions: 300 seconds. KESTRIX_TEST_PING_TIMEOUT
 // overrides it for the tests of the idle-session sweep.
@@ -233,7 +234,9 @@ client* client_serve_begin(client* c, uint32_t id) {
         auto it = sessions_by_id.find(id);
         if (it == sessions_by_id.end() || it->second != c) return nullptr;
         if (!c->serving) break;
-        claim_released.wait(lk);  // the sweeper holds it for a moment
+        ++claim_waiters;
+        claim_released.wait(lk);  // the sweeper or the last worker holds it for a moment
+        --claim_waiters;
     }
     if (c->drop_requested) {
         disconnect_locked(c, lk);
@@ -266,12 +269,12 @@ void client_serve_end(client* c) {
     lk.lock();
     c->serving = 0;
     const bool teardown = c->teardown_deferred;
+    const bool waiters = claim_waiters > 0;
     lk.unlock();
-    if (teardown) {
-        client_teardown(c);
-        return;
-    }
-    if (rearm) claim_released.notify_all();
+    // A waiter looks the session up again by id, so it may be told before
+    // the teardown frees the record.
+    if (waiters) claim_released.notify_all();
+    if (teardown) client_teardown(c);
 }
 
 std::vector<uint32_t> registry_ids() {
