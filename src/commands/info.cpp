@@ -41,6 +41,7 @@
 #include "server/paths.h"
 #include "server/prefs.h"
 #include "server/settings.h"
+#include "server/sqlite_memory.h"
 #include "server/tls.h"
 #include "server/util.h"
 
@@ -150,8 +151,7 @@ std::string host_address() {
 
 void add_server_rows(KeyValueTable& t) {
     const time_t now = time(nullptr);
-    sqlite3_int64 memory = 0, memory_peak = 0;
-    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &memory, &memory_peak, 0);
+    const int64_t memory = sqlite_memory_used(), memory_peak = sqlite_memory_peak();
     char os[512];
     const int32_t allowed = settings.max_connections;
     t.add("server_version", KESTRIX_VERSION);

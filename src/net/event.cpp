@@ -1,7 +1,10 @@
 // event.cpp - the event queue and the connection thread.
 //
 // The connection thread takes up to EVENT_BATCH events per wait and hands
-// them out one at a time. A readable session is handed to a worker; an error
+// them out one at a time. A worker that finishes a request takes ready
+// events itself (event_take_ready) before it goes idle, so under load most
+// requests are served without a hand-over; one-shot registration still gives
+// each event to one thread. A readable session is handed to a worker; an error
 // or hang-up disconnects it at once (it is not being served: its one-shot
 // registration fired, so no worker holds it).
 // Shutdown clears the running flag and makes the queue's wake-up eventfd
@@ -95,6 +98,22 @@ uint32_t event_get_next(int epfd, int* outcome) {
     const struct epoll_event& ev = batch.events[batch.next++];
     if (ev.events & (EPOLLERR | EPOLLRDHUP | EPOLLHUP)) *outcome = EVENT_ERROR;
     return static_cast<uint32_t>(ev.data.u64);
+}
+
+bool event_take_ready(int epfd, client** c, uint32_t* id) {
+    while (settings.running && epfd >= 0) {
+        struct epoll_event ev {};
+        if (epoll_wait(epfd, &ev, 1, 0) != 1) return false;
+        *id = static_cast<uint32_t>(ev.data.u64);
+        if (*id == 0) return false;  // the level-triggered wake-up stays for the connection thread
+        if (ev.events & (EPOLLERR | EPOLLRDHUP | EPOLLHUP)) {
+            client_disconnect_id(*id, 1);
+            continue;
+        }
+        *c = registry_find(*id);
+        if (*c) return true;
+    }
+    return false;
 }
 
 void* connection_thread(void*) {

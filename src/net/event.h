@@ -29,6 +29,12 @@ int event_reenable(int epfd, uint32_t id, int fd);
 // Waits for one event; answers the session id it carries (0 for none) and
 // the outcome.
 uint32_t event_get_next(int epfd, int* outcome);
+// Takes one session whose socket is ready now, without waiting: a worker
+// that has just finished a request serves it itself, which spares the
+// connection thread's hand-over (a wake-up and a context switch) while
+// requests queue up. Sessions whose socket failed are disconnected on the
+// way. False when nothing is ready or the server stops.
+bool event_take_ready(int epfd, client** c, uint32_t* id);
 void* connection_thread(void* arg);
 
 // Worker pool (threadpool.cpp).

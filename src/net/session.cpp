@@ -45,6 +45,7 @@ std::atomic<uint32_t> next_client_id{0};
 std::unordered_map<uint32_t, client*> sessions_by_id;        // REQUIRES: workers_mutex held
 std::unordered_map<const client*, uint32_t> ids_by_session;  // REQUIRES: workers_mutex held
 std::condition_variable claim_released;                      // waited on with workers_mutex
+int claim_waiters = 0;                                       // REQUIRES: workers_mutex held
 
 // The ping time-out of new sessions: 300 seconds. KESTRIX_TEST_PING_TIMEOUT
 // overrides it for the tests of the idle-session sweep.
@@ -233,7 +234,9 @@ client* client_serve_begin(client* c, uint32_t id) {
         auto it = sessions_by_id.find(id);
         if (it == sessions_by_id.end() || it->second != c) return nullptr;
         if (!c->serving) break;
-        claim_released.wait(lk);  // the sweeper holds it for a moment
+        ++claim_waiters;
+        claim_released.wait(lk);  // the sweeper or the last worker holds it for a moment
+        --claim_waiters;
     }
     if (c->drop_requested) {
         disconnect_locked(c, lk);
@@ -248,20 +251,30 @@ client* client_serve_begin(client* c, uint32_t id) {
 
 void client_serve_end(client* c) {
     std::unique_lock<std::mutex> lk(settings.workers_mutex);
-    c->serving = 0;
     const auto now = std::chrono::steady_clock::now();
     c->idle_since = now;
     const int logged_in = c->login_state == LOGIN_DONE;
     if (c->login_done && !logged_in) c->login_wait_start = now;  // a new login began
     c->login_done = logged_in;
-    if (c->teardown_deferred) {
-        lk.unlock();
-        client_teardown(c);
-        return;
-    }
-    // The re-arm is the last touch of the record: once it is armed another
-    // worker may take it.
-    if (!c->no_rearm && c->fd >= 0) event_reenable(settings.epoll_fd, c->id, c->fd);
+    const bool rearm = !c->teardown_deferred && !c->no_rearm && c->fd >= 0;
+    const int fd = c->fd;
+    const uint32_t id = c->id;
+    lk.unlock();
+    // The re-arm is a system call, made without workers_mutex (every request
+    // and the connection thread take it). The session is still served, so
+    // nobody closes its socket meanwhile: a disconnect leaves the teardown to
+    // this thread. A worker woken for the re-armed socket waits in
+    // client_serve_begin until `serving` drops below.
+    if (rearm) event_reenable(settings.epoll_fd, id, fd);
+    lk.lock();
+    c->serving = 0;
+    const bool teardown = c->teardown_deferred;
+    const bool waiters = claim_waiters > 0;
+    lk.unlock();
+    // A waiter looks the session up again by id, so it may be told before
+    // the teardown frees the record.
+    if (waiters) claim_released.notify_all();
+    if (teardown) client_teardown(c);
 }
 
 std::vector<uint32_t> registry_ids() {

@@ -7,10 +7,11 @@
 // finished the request. Taking an idle worker is O(1) however many workers
 // are blocked elsewhere (a thousand writers waiting in a write queue each
 // hold one), and the most recently idle worker, whose stack is still warm,
-// goes first. Each worker sleeps on its own slot's condition variable and is
-// woken alone. The pool starts with NUM_THREADS workers and grows by 20 when
-// every worker is busy, never beyond SLOT_COUNT - 1 workers. global_mutex is
-// never held while a slot mutex is taken.
+// goes first. Before it goes idle a worker serves the sessions whose sockets are
+// ready at that moment (event_take_ready). Each worker sleeps on its own slot's condition variable
+// and is woken alone. The pool starts with NUM_THREADS workers and grows by 20 when every worker is
+// busy, never beyond SLOT_COUNT - 1 workers. global_mutex is never held while a slot mutex is
+// taken.
 #include <pthread.h>
 
 #include <condition_variable>
@@ -80,6 +81,8 @@ void* working_thread(void* arg) {
         }
         if (!settings.running) break;
         serve(c, id);
+        // Before going idle, serve what is ready without a hand-over.
+        while (event_take_ready(settings.epoll_fd, &c, &id)) serve(c, id);
         {
             std::lock_guard<std::mutex> lk(slot.mutex);
             slot.session = nullptr;

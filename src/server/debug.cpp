@@ -1,8 +1,8 @@
 // debug.cpp - the debug stream.
 //
-// Writers take a ticket under `debug_mutex` and wait on `debug_cond` until the
-// ticket being served is theirs, so lines come out in the order the writers
-// took the lock, each line whole. FILE mode opens
+// Writers hold `debug_mutex` for the whole line, so lines come out whole and
+// in the order the writers took the lock; no writer waits for another except
+// on that mutex. FILE mode opens
 // the shared debug file on first use and falls back to standard error when it
 // cannot be opened.
 #include <syslog.h>
@@ -21,9 +21,7 @@
 
 namespace {
 
-FILE* debug_file = nullptr;   // REQUIRES: debug_mutex held
-uint64_t next_ticket = 0;     // REQUIRES: debug_mutex held
-uint64_t serving_ticket = 0;  // REQUIRES: debug_mutex held
+FILE* debug_file = nullptr;  // REQUIRES: debug_mutex held
 
 // REQUIRES: debug_mutex held.
 void debug_open_file() {
@@ -64,9 +62,7 @@ void debug_write(const char* format, ...) {
     const std::string message = debug_format(format, ap);
     va_end(ap);
 
-    std::unique_lock<std::mutex> lock(settings.debug_mutex);
-    uint64_t ticket = next_ticket++;
-    settings.debug_cond.wait(lock, [&] { return serving_ticket == ticket; });
+    std::lock_guard<std::mutex> lock(settings.debug_mutex);
     int mode = settings.debug_mode;
     if (mode == DEBUG_FILE) debug_open_file();
     if (mode == DEBUG_SYSTEM) {
@@ -76,8 +72,6 @@ void debug_write(const char* format, ...) {
     } else {
         write_line(stderr, message);
     }
-    ++serving_ticket;
-    settings.debug_cond.notify_all();
 }
 
 void debug_close_file() {

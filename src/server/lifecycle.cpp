@@ -51,6 +51,7 @@
 #include "server/paths.h"
 #include "server/prefs.h"
 #include "server/settings.h"
+#include "server/sqlite_memory.h"
 #include "server/stats.h"
 #include "server/tls.h"
 #include "server/util.h"
@@ -171,6 +172,7 @@ bool kestrix_exit_begun() {
 
 void kestrix_init() {
     umask(077);  // every file and folder the server creates is its owner's alone
+    sqlite_memory_install();
     sqlite3_initialize();
     srand(static_cast<unsigned>(time(nullptr)));
     static_randinit();

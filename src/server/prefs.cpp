@@ -20,6 +20,7 @@
 #include "server/paths.h"
 #include "server/prefs.h"
 #include "server/settings.h"
+#include "server/sqlite_memory.h"
 #include "server/util.h"
 
 namespace {
@@ -127,7 +128,7 @@ int64_t pref_default_heap_limit() {
 
 void pref_apply_heap_limit(int64_t bytes) {
     settings.heap_limit = bytes;
-    sqlite3_hard_heap_limit64(bytes);
+    sqlite_memory_set_limit(bytes);
 }
 
 int db_read_static(sqlite3* db, const char* sql, const char* key, char* buffer, size_t size) {

@@ -103,11 +103,10 @@ struct Settings {
     aint max_connections{0};  // 0 = unlimited
     aint epoll_fd{-1};        // the event queue
 
-    std::mutex availability_mutex;       // guards NotAvailableDB
-    std::mutex exit_mutex;               // guards the shutdown flag and unique_id
-    std::mutex debug_mutex;              // serialises debug output
-    std::condition_variable debug_cond;  // turn-taking of debug_write
-    std::mutex workers_mutex;            // worker threads and session teardown
+    std::mutex availability_mutex;  // guards NotAvailableDB
+    std::mutex exit_mutex;          // guards the shutdown flag and unique_id
+    std::mutex debug_mutex;         // serialises debug output
+    std::mutex workers_mutex;       // worker threads and session teardown
 
     time_t start_time{0};
     char version_banner[256]{};

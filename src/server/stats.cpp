@@ -15,6 +15,7 @@
 #include "server/log.h"
 #include "server/paths.h"
 #include "server/settings.h"
+#include "server/sqlite_memory.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ void stats_update() {
         sqlite3_bind_int(server_sample, 4, settings.query_count);
         sqlite3_bind_int(server_sample, 5, settings.exec_count);
         sqlite3_bind_int(server_sample, 6, settings.commands_count);
-        sqlite3_bind_int(server_sample, 7, static_cast<int>(sqlite3_memory_used()));
+        sqlite3_bind_int(server_sample, 7, static_cast<int>(sqlite_memory_used()));
         sqlite3_step(server_sample);
         sqlite3_reset(server_sample);
     }
