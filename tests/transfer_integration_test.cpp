@@ -374,4 +374,23 @@ TEST_F(Transfers, PrivilegesAndAnonymousClients) {
     EXPECT_EQ(files_in(area("nodatabase")), (std::vector<std::string>{"f.txt"}));
 }
 
+TEST_F(Transfers, EncryptedAndCompressedSessionsMoveTheSameBytes) {
+    std::string bytes(200000, '\0');
+    std::mt19937 rng(11);
+    for (char& ch : bytes) ch = static_cast<char>(rng() % 7);  // compressible
+    write_bytes(local("src.bin"), bytes);
+    Connection sealed = server.login(kestrix::KeyType::kAes256);
+    kestrix::TransferOptions small;
+    small.piece_size = 5000;  // pieces that are not whole cipher blocks
+    kestrix::upload_file(sealed, local("src.bin"), "sealed.bin", small);
+    EXPECT_TRUE(read_bytes(area("nodatabase/sealed.bin")) == bytes);
+    EXPECT_EQ(kestrix::download_file(sealed, "sealed.bin", local("back1.bin")), bytes.size());
+    EXPECT_TRUE(read_bytes(local("back1.bin")) == bytes);
+    kestrix::TransferOptions packed;
+    packed.compressed = true;
+    EXPECT_EQ(kestrix::download_file(*admin, "sealed.bin", local("back2.bin"), packed),
+              bytes.size());
+    EXPECT_TRUE(read_bytes(local("back2.bin")) == bytes);
+}
+
 }  // namespace
