@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/backup_helpers.h"
@@ -184,9 +185,18 @@ TEST_F(Backups, AsyncSettingsAndDownload) {
     EXPECT_EQ(exec_message(*admin, "DOWNLOAD BACKUP DATABASE d WITH TIMESTAMP 20200101_000000"),
               "Backup database 'd_20200101_000000' does not exist.");
     EXPECT_EQ(exec_code(*admin, "DOWNLOAD BACKUP DATABASE d WITH TIMESTAMP '../backups/d'"), 7015);
-    const std::string found =
-        exec_message(*admin, "DOWNLOAD BACKUP DATABASE d WITH TIMESTAMP " + std::string(STAMP));
-    EXPECT_NE(found.find("not supported in this version"), std::string::npos) << found;
+    // The backup streams through the download loop and stays in place.
+    std::string got;
+    const uint64_t n = kestrix::download_stream(
+        *admin, "DOWNLOAD BACKUP DATABASE d WITH TIMESTAMP " + std::string(STAMP),
+        [&](std::string_view bytes) { got.append(bytes); });
+    std::ifstream in(file, std::ios::binary);
+    const std::string expected((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    EXPECT_EQ(n, expected.size());
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(got, expected);
+    EXPECT_TRUE(fs::exists(file));
 }
 
 TEST_F(Backups, RenameMovesOnlyThatDatabasesBackups) {

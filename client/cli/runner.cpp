@@ -7,6 +7,7 @@
 
 #include "progress.h"
 #include "splitter.h"
+#include "transfer_cmds.h"
 
 namespace kestrix::cli {
 
@@ -77,6 +78,7 @@ CommandResult Runner::run_command(const std::string& text) {
         return CommandResult::kDone;
     }
     if (auto done = run_info_command(name, arg)) return *done;
+    if (auto done = run_transfer_command(name, arg)) return *done;
     if (name == "\\help" || name == "\\h" || name == "\\?") {
         out_ << help_text() << std::flush;
         return CommandResult::kDone;
@@ -121,6 +123,46 @@ std::optional<CommandResult> Runner::run_info_command(const std::string& name,
     return CommandResult::kDone;
 }
 
+std::optional<CommandResult> Runner::run_transfer_command(const std::string& name,
+                                                          const std::string& arg) {
+    if (name != "\\upload" && name != "\\download") return std::nullopt;
+    std::string error;
+    auto t = parse_transfer_command(name == "\\upload", arg, &error);
+    if (!t) {
+        err_ << "ERROR: " << error << std::endl;
+        return CommandResult::kFailed;
+    }
+    if (lost_) {
+        report(Error(Error::kClosed, "not connected"));
+        return CommandResult::kFailed;
+    }
+    try {
+        ProgressBar bar(err_, (t->upload ? "upload " : "download ") + t->name, progress_);
+        TransferOptions opts;
+        opts.replace = t->replace;
+        opts.progress = [&bar](uint64_t done, uint64_t total) { bar.update(done, total); };
+        uint64_t bytes = 0;
+        if (t->upload && t->database)
+            upload_database(conn_, t->local, t->name, opts);
+        else if (t->upload)
+            upload_file(conn_, t->local, t->name, opts);
+        else if (t->database)
+            bytes = download_database(conn_, t->name, t->local, opts);
+        else
+            bytes = download_file(conn_, t->name, t->local, opts);
+        if (!t->upload) out_ << bytes << " bytes written to " << t->local << "\n";
+    } catch (const Error& e) {
+        // A local file failure leaves the connection in step.
+        if (e.code() == Error::kUsage)
+            err_ << "ERROR: " << e.what() << std::endl;
+        else
+            report(e);
+        return CommandResult::kFailed;
+    }
+    out_ << "OK" << std::endl;
+    return CommandResult::kDone;
+}
+
 std::string help_text() {
     return "Type SQL statements and server commands ending with \";\"; a statement may span\n"
            "lines. SELECT, SHOW, PRAGMA, EXPLAIN, WITH, VALUES and statements with\n"
@@ -140,6 +182,10 @@ std::string help_text() {
            "  \\conninfo         this connection: server, user, login, encryption\n"
            "  \\info             the server's SHOW INFO report\n"
            "  \\stats [n]        chart of the last n statistics samples (default 12)\n"
+           "  \\upload file LOCAL [NAME] [--replace]   a file into the upload area\n"
+           "  \\upload database LOCAL NAME             a database file as a new database\n"
+           "  \\download file NAME [LOCAL]             a file of the upload area\n"
+           "  \\download database NAME [LOCAL]         a copy of a database\n"
            "  \\help             this text\n";
 }
 

@@ -50,6 +50,9 @@ private:
     void report(const Error& e);
     // \conninfo, \info and \stats; nullopt when `name` is none of them.
     std::optional<CommandResult> run_info_command(const std::string& name, const std::string& arg);
+    // \upload and \download (transfer_cmds.h); nullopt when `name` is neither.
+    std::optional<CommandResult> run_transfer_command(const std::string& name,
+                                                      const std::string& arg);
 
     Connection& conn_;
     std::ostream& out_;

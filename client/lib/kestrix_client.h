@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -114,5 +115,57 @@ private:
     ConnectOptions opts_;
     SessionKey key_;
 };
+
+}  // namespace kestrix
+
+// ---- File and database transfers (transfer.cpp) ----
+//
+// Files of the session's upload area and whole databases move in pieces:
+// a command starts the transfer, the pieces travel in CHUNK requests, a
+// closing request (upload) or the 777 reply (download) ends it. Uploads keep
+// a few pieces in flight ahead of their acknowledgements; downloads ask for a
+// few pieces ahead. A failure throws Error and leaves the session without a
+// transfer in place, so the connection stays usable.
+namespace kestrix {
+
+// Called after every piece with the bytes moved so far and the total (0 when
+// the total is not known in advance, as for a database download).
+using TransferProgress = std::function<void(uint64_t done, uint64_t total)>;
+
+struct TransferOptions {
+    size_t piece_size = 1u << 20;  // upload piece size
+    int window = 4;                // pieces (or piece requests) in flight
+    bool replace = false;          // FILE UPLOAD ... WITH REPLACE
+    bool compressed = false;       // allow compressed download pieces (clear sessions)
+    TransferProgress progress;     // may be empty
+};
+
+// Reads the next bytes of an upload into `buf` (at most `len`); 0 at the end.
+using TransferSource = std::function<size_t(char* buf, size_t len)>;
+// Takes the next bytes of a download.
+using TransferSink = std::function<void(std::string_view bytes)>;
+
+// Runs `start` (FILE UPLOAD x, UPLOAD DATABASE x) and sends what `source`
+// gives as pieces, then the closing request.
+void upload_stream(Connection& conn, std::string_view start, const TransferSource& source,
+                   uint64_t total, const TransferOptions& opts = {});
+// Runs `start` (FILE DOWNLOAD x, DOWNLOAD DATABASE x, DOWNLOAD BACKUP
+// DATABASE x WITH TIMESTAMP t) and hands every piece to `sink`; answers the
+// bytes received.
+uint64_t download_stream(Connection& conn, std::string_view start, const TransferSink& sink,
+                         const TransferOptions& opts = {});
+
+// The local file at `local_path` becomes the file `name` of the upload area,
+// or the new database `name`.
+void upload_file(Connection& conn, const std::string& local_path, const std::string& name,
+                 const TransferOptions& opts = {});
+void upload_database(Connection& conn, const std::string& local_path, const std::string& name,
+                     const TransferOptions& opts = {});
+// The file `name` of the upload area, or a consistent copy of database
+// `name`, is written to `local_path` (replaced only once it is whole).
+uint64_t download_file(Connection& conn, const std::string& name, const std::string& local_path,
+                       const TransferOptions& opts = {});
+uint64_t download_database(Connection& conn, const std::string& name, const std::string& local_path,
+                           const TransferOptions& opts = {});
 
 }  // namespace kestrix

@@ -9,6 +9,7 @@
 // file stays in place.
 #include <sys/stat.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,9 +17,12 @@
 #include "backup/backup.h"
 #include "commands/engine.h"
 #include "commands/handlers.h"
+#include "commands/transfer.h"
+#include "core/auth.h"
 #include "core/dbhelpers.h"
 #include "core/dbref.h"
 #include "core/online_copy.h"
+#include "core/privileges.h"
 #include "core/restore.h"
 #include "core/sqlite_raii.h"
 #include "net/client.h"
@@ -88,11 +92,14 @@ std::string swap_in_backup(const std::string& name, const std::string& backup) {
 }
 
 // Streams the backup file at `path` (a regular file of the backup folder) to
-// the client through the file-transfer loop. This version has no transfer
-// loop yet: the command answers that it is not supported.
-int start_backup_download(client* c, const std::string& path, char** args, int code) {
-    (void)path;
-    return command_not_built(c, args, code);
+// the client through the download loop; the backup stays in place.
+int start_backup_download(client* c, const std::string& path, const std::string& name) {
+    get_user_group_id(c);
+    if (!c->is_admin && kestrix_strcmpi(c->db_admin_databases.c_str(), name.c_str()) != 0 &&
+        !privilege_row_exists(c, {PRIV_DOWNLOAD, PRIV_ADMIN}, name.c_str(), ""))
+        return fail(c, 7022, "Insufficient privileges to execute the custom command.");
+    const char* slash = strrchr(path.c_str(), '/');
+    return transfer_start_download(c, path, slash ? slash + 1 : path, TRANSFER_BACKUP_DOWNLOAD);
 }
 
 // Whether `path` opens as a database with the key of database `name`.
@@ -221,13 +228,13 @@ int DoRestoreBackup(client* c, char** args, int) {
     return CMD_DONE;
 }
 
-int DoDownloadBackupDatabase(client* c, char** args, int code) {
+int DoDownloadBackupDatabase(client* c, char** args, int) {
     const std::string name = database_stored_name(args[0]);
     const std::string path = backup_find(name.c_str(), args[1]);
     if (path.empty())
         return fail(c, 7015, "Backup database '%s' does not exist.",
                     plain_backup_name(name.c_str(), args[1]));
-    return start_backup_download(c, path, args, code);
+    return start_backup_download(c, path, name);
 }
 
 int DoBackupSettings(client* c, char**, int) {

@@ -5,36 +5,6 @@
 #include "commands/engine.h"
 #include "commands/handlers.h"
 
-int DoUploadDatabase(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoDownloadDatabase(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoAbortChunk(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoFileList(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoFileInfo(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoFileExists(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoFileRemove(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoFileRename(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoFileDownload(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
-int DoFileUpload(client* session, char** args, int code) {
-    return command_not_built(session, args, code);
-}
 int DoCommandNotSupported(client* session, char** args, int code) {
     return command_not_built(session, args, code);
 }

@@ -202,6 +202,19 @@ struct client : dbref_session {
     char language[3] = {};        // SET LANGUAGE TO
     int busy = 0;
     int backup_running = 0;
+
+    // The file or database transfer in place (commands/transfer.h); one per session.
+    int transfer_active = 0;
+    int xfer_kind = 0;                    // TransferKind
+    int xfer_is_file = 0;                 // 1 for FILE transfers, 0 for database transfers
+    int xfer_fd = -1;                     // the file being written or read
+    int xfer_replace = 0;                 // FILE UPLOAD ... WITH REPLACE
+    int64_t xfer_total = 0;               // bytes uploaded so far
+    int64_t xfer_limit = 0;               // MAX_UPLOAD_FILESIZE of a FILE upload, 0 none
+    std::string xfer_name;                // the client-given name (the snapshot's for a download)
+    std::string xfer_path;                // upload: the temporary file; download: the file read
+    std::string xfer_target;              // upload: where the finished file goes
+    std::vector<unsigned char> blob_buf;  // download buffer
     sqlite3_stmt* vm = nullptr;
 
     // Newest registration of a locked table whose lock triggers `db` has (core/locks.h).

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "commands/transfer.h"
 #include "net/client.h"
 #include "net/login.h"
 #include "net/wire.h"
@@ -128,8 +129,7 @@ void dispatch_login(client* c) {
 }
 
 // A CHUNK request continues what the session has pending: a chunked cursor,
-// or nothing (no reply; the socket is re-armed). Blob and file transfers are
-// not part of this server yet.
+// a file or database transfer, or nothing (no reply; the socket is re-armed).
 void dispatch_chunk(client* c) {
     switch (c->pending_op) {
         case PENDING_CURSOR:
@@ -138,6 +138,12 @@ void dispatch_chunk(client* c) {
         case PENDING_CURSOR_DONE:
         case PENDING_NONE:
             c->pending_op = PENDING_NONE;
+            return;
+        case PENDING_UPLOAD:
+            DoFileUploadLoop(c, c->command, c->selector);
+            return;
+        case PENDING_DOWNLOAD:
+            DoFileDownloadLoop(c, c->command, c->selector);
             return;
         default:
             reply_not_available(c);

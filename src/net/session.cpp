@@ -29,6 +29,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "commands/transfer.h"
 #include "core/sqlite_raii.h"
 #include "ext/engines.h"
 #include "net/client.h"
@@ -83,6 +84,7 @@ void registry_remove(client* c) {
 void client_teardown(client* c) {
     for (int i = 0; i < 301 && c->backup_running; ++i) usleep(200 * 1000);
     for (int i = 0; i < 61 && c->busy; ++i) usleep(200 * 1000);
+    transfer_abort(c);  // a partial upload or a download snapshot does not remain
     if (c->transport && c->transport->close)
         c->transport->close(c);
     else
