@@ -428,6 +428,15 @@ TEST_F(PreparedIntegration, FailingEndChunkAndAbort) {
     EXPECT_EQ(one("SELECT count(*) FROM t"), "0");
     execute_binary(*admin, "INSERT INTO t VALUES (?)", {BinaryValue::integer(7)});
     EXPECT_EQ(one("SELECT group_concat(a) FROM t"), "7");
+    // A prepare in the middle of a binary execute ends the collection: a
+    // typed chunk afterwards is refused and the announced statement never runs.
+    {
+        BinaryExecute x(*admin, "INSERT INTO t VALUES (?)");
+        PreparedStatement other(*admin, "SELECT 1");
+        EXPECT_EQ(error_code_of([&] { x.add(BinaryValue::integer(8)); }), 7015);
+        EXPECT_EQ(error_code_of([&] { x.finish(); }), 7015);
+    }
+    EXPECT_EQ(one("SELECT group_concat(a) FROM t"), "7");
     // An unknown chunk-bind selector answers Wrong command.
     Request odd;
     odd.command = kestrix::cmd::kChunkBind;
