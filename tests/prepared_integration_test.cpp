@@ -322,6 +322,17 @@ TEST_F(PreparedIntegration, UseDatabaseDropsTheStatement) {
     EXPECT_EQ(one("SELECT count(*) FROM t"), "0");
     open(*admin);
     EXPECT_EQ(one("SELECT count(*) FROM t"), "0");
+    // Closing the database ends a statement and a binary execute alike.
+    for (const char* close : {"CLOSE DATABASE shop", "CLEAR CURRENT DATABASE"}) {
+        SCOPED_TRACE(close);
+        open(*admin);
+        PreparedStatement again(*admin, "INSERT INTO t VALUES (2)");
+        BinaryExecute x(*admin, "INSERT INTO t VALUES (3)");
+        admin->execute(close);
+        open(*admin);
+        EXPECT_EQ(error_code_of([&] { again.execute(); }), 7015);
+        EXPECT_EQ(one("SELECT count(*) FROM t"), "0");
+    }
 }
 
 TEST_F(PreparedIntegration, BlobsOfTenMegabytesAndThreeBytesInOneExecute) {
