@@ -215,7 +215,12 @@ struct client : dbref_session {
     std::string xfer_path;                // upload: the temporary file; download: the file read
     std::string xfer_target;              // upload: where the finished file goes
     std::vector<unsigned char> blob_buf;  // download buffer
-    sqlite3_stmt* vm = nullptr;
+    sqlite3_stmt* vm = nullptr;           // prepared statement (query/prepared.h), NULL when none
+    int32_t vm_generation = 0;            // privilege generation the statement was authorized under
+    int64_t blob_query_id = 0;  // announced binary-parameter statement (query/blob.h), 0: none
+    // A request body larger than a value may be (query/blob.h): its bytes are
+    // read and dropped, and the request is answered with an error.
+    bool body_refused = false;
 
     // Newest registration of a locked table whose lock triggers `db` has (core/locks.h).
     int64_t locked_tables_id = 0;
