@@ -276,3 +276,47 @@ TEST_F(QueryResults, TableInfoOfAMissingTableIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rows of a one-reply SELECT sent with `flags`, and the reply flags.
+kestrix::Cursor select_with_flags(Connection& c, const std::string& sql, uint8_t flags,
+                                  uint8_t* reply_flags) {
+    kestrix::Request r;
+    r.command = kestrix::cmd::kSelect;
+    r.flags = flags;
+    r.fields = {kestrix::text_field(sql)};
+    kestrix::Reply rep = c.call(r);
+    *reply_flags = rep.header.flags;
+    kestrix::Cursor out;
+    kestrix::decode_cursor_part(rep.payload, rep.header.rows, rep.header.columns, rep.header.flags,
+                                true, out);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(QueryResults, TypedValuesNameEachValuesStorageClassOnlyWhenAskedFor) {
+    Connection c = open("typed", {"CREATE TABLE t (v)",
+                                  "INSERT INTO t VALUES (7), (1.5), ('1.5'), (x'00ff'), (NULL)"});
+    const std::string sql = "SELECT DISTINCT v FROM t";
+    uint8_t flags = 0;
+    kestrix::Cursor plain = select_with_flags(c, sql, 0, &flags);
+    EXPECT_EQ(flags & 0x02, 0);
+    ASSERT_EQ(plain.rows.size(), 5u);
+    EXPECT_EQ(plain.rows[1][0].value_or("?"), "1.5");
+    EXPECT_EQ(plain.rows[2][0].value_or("?"), "1.5");
+
+    kestrix::Cursor typed = select_with_flags(c, sql, 0x02, &flags);
+    EXPECT_EQ(flags & 0x02, 0x02);
+    ASSERT_EQ(typed.rows.size(), 5u);
+    const std::vector<std::optional<std::string>> expected = {std::string("\x01"
+                                                                          "7"),
+                                                              std::string("\x02"
+                                                                          "1.5"),
+                                                              std::string("\x03"
+                                                                          "1.5"),
+                                                              std::string("\x04\x00\xff", 3),
+                                                              std::nullopt};
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(typed.rows[i][0], expected[i]) << i;
+}
