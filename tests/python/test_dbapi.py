@@ -15,6 +15,8 @@ VM_REASON = "prepared statements (VM prepare/bind/execute/select) are not in thi
 def vm_available(server):
     """Whether the server runs prepared statements (parameters need them)."""
     with server.connect() as c:
+        c.cursor().execute("CREATE DATABASE vm_probe")
+    with server.connect(database="vm_probe") as c:
         try:
             c.cursor().execute("SELECT ?", (1,))
             return True

@@ -17,8 +17,10 @@ A result larger than the server's chunk size arrives as several replies;
 `Result` decodes one reply at a time, so iterating holds one chunk of rows.
 """
 
+import gc
 import re
 import struct
+from itertools import accumulate
 
 from . import _wire
 from .errors import InterfaceError, error_for
@@ -72,30 +74,45 @@ def _as_text(v):
     return None if v is None else _text(v)
 
 
-def _typed(v):
-    if v is None:
+_CLASS_CONVERTERS = {1: int, 2: float, 3: bytes.decode, 4: bytes}
+
+
+def _typed(tag, v):
+    if not tag:
         return None
-    t = v[0]
-    if t == 1:
-        return int(v[1:])
-    if t == 2:
-        return float(v[1:])
-    if t == 4:
-        return bytes(v[1:])
-    return _text(v[1:])
+    if tag == 1:
+        return int(v)
+    if tag == 2:
+        return float(v)
+    if tag == 4:
+        return v
+    return _text(v)
 
 
-def _convert_column(values, coltype, typed):
-    """The column's values as Python objects."""
-    if typed:
-        return list(map(_typed, values))
+def _convert_typed(values, tags):
+    """A column whose values came with their storage class."""
+    classes = set(tags)
+    if len(classes) == 1:
+        conv = _CLASS_CONVERTERS.get(next(iter(classes)))
+        if conv is bytes:
+            return values
+        if conv is not None:
+            try:
+                return list(map(conv, values))
+            except (UnicodeDecodeError, ValueError):
+                pass
+    return list(map(_typed, tags, values))
+
+
+def _convert_column(values, coltype):
+    """A column of values without their storage class, by its declared type."""
     try:
         if coltype == COLTYPE_INTEGER:
             return list(map(int, values))
         if coltype == COLTYPE_FLOAT:
             return list(map(float, values))
         if coltype == COLTYPE_BLOB:
-            return [None if v is None else bytes(v) for v in values]
+            return values
         if coltype == COLTYPE_NONE:
             return list(map(_guess, values))
         return list(map(bytes.decode, values))
@@ -126,6 +143,18 @@ def _cstrings(payload, pos, n):
 def decode_part(reply, columns):
     """Rows of one cursor reply; with `columns` None, this is the first reply
     and the metadata is decoded first. Returns (columns, rows)."""
+    # The tuples of a chunk are no garbage: the collector would only scan
+    # them again and again while they are made.
+    collecting = gc.isenabled()
+    gc.disable()
+    try:
+        return _decode_part(reply, columns)
+    finally:
+        if collecting:
+            gc.enable()
+
+
+def _decode_part(reply, columns):
     payload = reply.payload
     ncols = reply.columns
     nrows = reply.rows
@@ -154,27 +183,33 @@ def decode_part(reply, columns):
             columns.tables, pos = _cstrings(payload, pos, ncols)
         columns.has_rowid = bool(reply.flags & _wire.REPLY_ROWID)
         columns.typed = bool(reply.flags & _wire.REPLY_TYPED_VALUES)
-    values = []
-    append = values.append
-    end = len(payload)
-    for size in sizes:
-        if size < 0:
-            if size != -1:
-                raise InterfaceError("malformed cursor: negative value size")
-            append(None)
-        else:
-            nxt = pos + size
-            if nxt > end:
-                raise InterfaceError("malformed cursor: value beyond payload")
-            append(payload[pos:nxt])
-            pos = nxt
-    if pos != end:
-        raise InterfaceError("malformed cursor: trailing bytes")
     if not nrows:
+        if pos != len(payload):
+            raise InterfaceError("malformed cursor: trailing bytes")
         return columns, []
+    if min(sizes) < -1:
+        raise InterfaceError("malformed cursor: negative value size")
+    has_null = -1 in sizes
+    lengths = [0 if n < 0 else n for n in sizes] if has_null else sizes
+    ends = list(accumulate(lengths, initial=pos))
+    if ends[-1] != len(payload):
+        raise InterfaceError("malformed cursor: values do not fill the payload")
+    starts = ends[:-1]
+    del ends[0]
     start = 1 if columns.has_rowid else 0
-    cols = [_convert_column(values[c::ncols], columns.types[c], columns.typed)
-            for c in range(start, ncols)]
+    if columns.typed:
+        # The class byte, then the value; a NULL (no bytes) gets class 0.
+        if has_null:
+            tags = [payload[a] if a < b else 0 for a, b in zip(starts, ends)]
+        else:
+            tags = [payload[a] for a in starts]
+        values = [payload[a + 1:b] for a, b in zip(starts, ends)]
+        cols = [_convert_typed(values[c::ncols], tags[c::ncols]) for c in range(start, ncols)]
+    else:
+        values = [payload[a:b] for a, b in zip(starts, ends)]
+        if has_null:
+            values = [None if n < 0 else v for n, v in zip(sizes, values)]
+        cols = [_convert_column(values[c::ncols], columns.types[c]) for c in range(start, ncols)]
     return columns, list(zip(*cols))
 
 
@@ -230,6 +265,18 @@ class Result:
         row = self._rows[self._at]
         self._at += 1
         return row
+
+    def __iter__(self):
+        while True:
+            rows, at = self._rows, self._at
+            n = len(rows)
+            while at < n:
+                row = rows[at]
+                at += 1
+                self._at = at
+                yield row
+            if not self.pending or not self._next_reply():
+                return
 
     def fetchmany(self, n):
         while len(self._rows) - self._at < n and self.pending:

@@ -447,7 +447,7 @@ class Cursor:
         return self._rows().fetchall()
 
     def __iter__(self):
-        return self
+        return iter(self._rows())
 
     def __next__(self):
         row = self._rows().fetchone()
