@@ -37,6 +37,9 @@ _KEY_TYPES = {
 # or a little more, far below what the socket buffers hold).
 _PIPELINE = 600
 
+# A first bind larger than this is preceded by a NULL bind (see _bind_requests).
+_LARGE_FIRST_BIND = 65536
+
 
 def _tls_context(tls):
     """(context, server name) for the `tls` argument of connect, or None."""
@@ -348,6 +351,11 @@ class Cursor:
         out = []
         for index, value in slots:
             bind_type, data = _params.bind_value(value)
+            if not out and data is not None and len(data) > _LARGE_FIRST_BIND:
+                # The server lifts its request-size limit only once a bind is
+                # under way: a NULL bind goes first, the value replaces it.
+                out.append(t.pack(_wire.CMD_VM_BIND, bind_type=_wire.BIND_NULL,
+                                  bind_index=index))
             out.append(t.pack(_wire.CMD_VM_BIND, [] if data is None else [data],
                               bind_type=bind_type, bind_index=index))
         return out
