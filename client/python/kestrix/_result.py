@@ -74,6 +74,8 @@ def _as_text(v):
     return None if v is None else _text(v)
 
 
+_next = (1).__add__
+
 _CLASS_CONVERTERS = {1: int, 2: float, 3: bytes.decode, 4: bytes}
 
 
@@ -197,16 +199,17 @@ def _decode_part(reply, columns):
     starts = ends[:-1]
     del ends[0]
     start = 1 if columns.has_rowid else 0
+    # Slicing through map keeps the loop over the values in C.
     if columns.typed:
         # The class byte, then the value; a NULL (no bytes) gets class 0.
         if has_null:
             tags = [payload[a] if a < b else 0 for a, b in zip(starts, ends)]
         else:
-            tags = [payload[a] for a in starts]
-        values = [payload[a + 1:b] for a, b in zip(starts, ends)]
+            tags = list(map(payload.__getitem__, starts))
+        values = list(map(payload.__getitem__, map(slice, map(_next, starts), ends)))
         cols = [_convert_typed(values[c::ncols], tags[c::ncols]) for c in range(start, ncols)]
     else:
-        values = [payload[a:b] for a, b in zip(starts, ends)]
+        values = list(map(payload.__getitem__, map(slice, starts, ends)))
         if has_null:
             values = [None if n < 0 else v for n, v in zip(sizes, values)]
         cols = [_convert_column(values[c::ncols], columns.types[c]) for c in range(start, ncols)]
