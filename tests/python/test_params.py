@@ -123,3 +123,16 @@ def test_failing_executemany_leaves_nothing(conn):
     cur.executemany("INSERT INTO e VALUES (:id)", [{"id": 5}, {"id": 6}])
     cur.execute("SELECT id FROM e ORDER BY id")
     assert cur.fetchall() == [(5,), (6,)]
+
+
+def test_failing_executemany_inside_an_open_transaction_rolls_it_back(conn):
+    cur = conn.cursor()
+    cur.execute("CREATE TABLE e (id INTEGER PRIMARY KEY)")
+    conn.commit()
+    cur.execute("INSERT INTO e VALUES (100)")
+    with pytest.raises(kestrix.IntegrityError):
+        cur.executemany("INSERT INTO e VALUES (?)", [(i,) for i in range(1000)] + [(5,)] +
+                        [(i,) for i in range(2000, 3000)])
+    conn.commit()
+    cur.execute("SELECT count(*) FROM e")
+    assert cur.fetchone() == (0,)  # a failing statement ends the server's transaction
