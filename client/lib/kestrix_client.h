@@ -116,3 +116,130 @@ private:
 };
 
 }  // namespace kestrix
+
+// ---------------------------------------------------------------------------
+// Prepared statements, binary parameters and blob streaming (prepared.cpp).
+//
+// A session holds at most one prepared statement on the server: preparing
+// another one (through any PreparedStatement of the same Connection)
+// replaces it, and a select consumes it. Binds send numbers as their text
+// (a double with 17 significant digits, so it converts back to the same
+// value) and SQLite converts them by the column's affinity. Binary
+// parameters send one value per CHUNK request after the statement was
+// announced; the server collects them and runs the statement at finish().
+// ---------------------------------------------------------------------------
+#include <functional>
+
+namespace kestrix {
+
+namespace cmd {
+inline constexpr uint8_t kChunkBind = 19;
+inline constexpr uint8_t kVmPrepare = 50;
+inline constexpr uint8_t kVmBind = 51;
+inline constexpr uint8_t kVmExecute = 52;
+inline constexpr uint8_t kVmSelect = 53;
+inline constexpr uint8_t kVmClose = 54;
+inline constexpr uint8_t kVmReset = 55;
+}  // namespace cmd
+
+// Request flag of an EXECUTE that announces binary parameters.
+inline constexpr uint8_t kReqBinaryParams = 0x20;
+inline constexpr uint8_t kChunkAbort = 26;
+// Selectors of the chunk-bind request (command 19).
+inline constexpr uint8_t kBindAnnounce = 0;
+inline constexpr uint8_t kBindData = 27;
+inline constexpr uint8_t kBindEnd = 28;
+inline constexpr uint8_t kBindAbort = 29;
+
+// Bind types of a VM bind (header byte 12).
+enum class BindType : uint8_t {
+    kInteger = 1,
+    kDouble = 2,
+    kText = 3,
+    kBlob = 4,
+    kNull = 5,
+    kInt64 = 8,
+    kZeroBlob = 9,
+};
+
+// The text a double travels as: 17 significant digits, exact on the way back.
+std::string real_text(double v);
+
+class PreparedStatement {
+public:
+    // Compiles `sql` on the server; throws Error with the server's code.
+    PreparedStatement(Connection& c, std::string_view sql);
+
+    void bind_int(int index, int64_t v);
+    void bind_double(int index, double v);
+    void bind_text(int index, std::string_view v);
+    void bind_blob(int index, std::string_view bytes);
+    void bind_null(int index);
+    void bind_zeroblob(int index, uint32_t size);
+    // One bind request as given (tests): `value` is field 1, absent for none.
+    Reply bind_raw(int index, uint8_t type, const std::optional<std::string>& value);
+
+    // Runs the statement once (it must answer no rows); the server then
+    // resets it and clears its bindings, so it can be bound and run again.
+    void execute();
+    // Opens the statement as a cursor and reads the whole result; the
+    // statement is gone afterwards.
+    Cursor select();
+    // Clears the bindings and rewinds the statement.
+    void reset();
+    // Finalizes the statement on the server.
+    void close();
+
+private:
+    void bind(int index, BindType type, std::string_view value);
+    Connection& c_;
+    // A bind succeeded since the last execute: the server then takes bind
+    // requests larger than its command-length limit.
+    bool bound_ = false;
+};
+
+// One binary parameter.
+struct BinaryValue {
+    enum class Type : uint8_t { kInt64 = 1, kDouble = 2, kText = 3, kBlob = 4, kNull = 5 };
+    Type type = Type::kNull;
+    std::string bytes;  // the number's text, the text or the blob
+
+    static BinaryValue integer(int64_t v) { return {Type::kInt64, std::to_string(v)}; }
+    static BinaryValue real(double v) { return {Type::kDouble, real_text(v)}; }
+    static BinaryValue text(std::string_view v) { return {Type::kText, std::string(v)}; }
+    static BinaryValue blob(std::string_view v) { return {Type::kBlob, std::string(v)}; }
+    static BinaryValue null() { return {Type::kNull, {}}; }
+};
+
+// Reads up to `cap` bytes into `out`; answers how many (0 only at the end).
+using BlobReader = std::function<size_t(char* out, size_t cap)>;
+
+// A statement with binary parameters, from announcement to finish or abort.
+class BinaryExecute {
+public:
+    // How the statement is announced: an EXECUTE with the binary-parameter
+    // flag, or a chunk-bind request with selector 0.
+    enum class Announce { kExecuteFlag, kChunkBind };
+    BinaryExecute(Connection& c, std::string_view sql, Announce how = Announce::kExecuteFlag);
+
+    // The next parameter as a typed chunk (19/27).
+    void add(const BinaryValue& v);
+    // The next parameter as a blob in a plain data chunk (command 9).
+    void add_blob(std::string_view bytes);
+    // The next parameter as a blob of `size` bytes read from `reader` while
+    // it is sent, so it is never held whole on this side (on an enciphered
+    // session it is, since the cipher needs the whole value).
+    void add_blob_stream(uint64_t size, const BlobReader& reader);
+    // Runs the statement with the values sent; throws Error on failure.
+    void finish();
+    // Drops the values sent; the server acknowledges.
+    void abort();
+
+private:
+    Connection& c_;
+};
+
+// Announces `sql`, sends `values` as typed chunks and runs it.
+void execute_binary(Connection& c, std::string_view sql, const std::vector<BinaryValue>& values);
+
+}  // namespace kestrix

@@ -202,7 +202,12 @@ struct client : dbref_session {
     char language[3] = {};        // SET LANGUAGE TO
     int busy = 0;
     int backup_running = 0;
-    sqlite3_stmt* vm = nullptr;
+    sqlite3_stmt* vm = nullptr;  // prepared statement (query/prepared.h), NULL when none
+    int32_t vm_generation = 0;   // privilege generation the statement was authorized under
+    int64_t blob_query_id = 0;   // announced binary-parameter statement (query/blob.h), 0: none
+    // A request body larger than a value may be (query/blob.h): its bytes are
+    // read and dropped, and the request is answered with an error.
+    bool body_refused = false;
 
     // Newest registration of a locked table whose lock triggers `db` has (core/locks.h).
     int64_t locked_tables_id = 0;

@@ -13,8 +13,10 @@
 #include "net/client.h"
 #include "net/login.h"
 #include "net/wire.h"
+#include "query/blob.h"
 #include "query/cursor.h"
 #include "query/execute.h"
+#include "query/prepared.h"
 #include "server/log.h"
 #include "server/settings.h"
 
@@ -70,7 +72,9 @@ int decode_request(client* c) {
     }
     DecodeLimits limits;
     limits.min_buffer_size = static_cast<size_t>(settings.min_buffer_size.load());
-    limits.max_inflated = static_cast<size_t>(settings.max_commandlen.load());
+    limits.max_inflated = request_carries_value(c, h.command)
+                              ? blob_value_limit()
+                              : static_cast<size_t>(settings.max_commandlen.load());
     if (c->login_state != LOGIN_DONE)
         limits.max_inflated = std::min<size_t>(limits.max_inflated, PRELOGIN_MAX_BODY);
     if (h.body_len > 0 && h.body_len > c->inbuf_used) return DECODE_FAILED;
@@ -128,19 +132,56 @@ void dispatch_login(client* c) {
 }
 
 // A CHUNK request continues what the session has pending: a chunked cursor,
-// or nothing (no reply; the socket is re-armed). Blob and file transfers are
-// not part of this server yet.
-void dispatch_chunk(client* c) {
+// the values of a binary execute, or nothing (no reply; the socket is
+// re-armed). Transfers of files add their own pending operations here.
+void command_chunk(client* c, int command, int code) {
     switch (c->pending_op) {
         case PENDING_CURSOR:
             command_chunk_cursor(c);
             return;
+        case PENDING_BINARY_PARAMS:
+            command_blob(c, command, code, 0);
+            client_update_time(c);
+            return;
         case PENDING_CURSOR_DONE:
         case PENDING_NONE:
+        case PENDING_VM_BLOB:
             c->pending_op = PENDING_NONE;
             return;
         default:
             reply_not_available(c);
+            return;
+    }
+}
+
+// Requests that need a logged-in session; false when refused (replied).
+bool require_login(client* c) {
+    if (c->login_state == LOGIN_DONE) return true;
+    // Nothing but the login leads anywhere before a login.
+    client_sendreply(c, ERR_BAD_LOGIN, "A login is required before any other request.");
+    return false;
+}
+
+// The prepared-statement and chunk-bind requests.
+void dispatch_vm(client* c) {
+    switch (c->command) {
+        case CMD_VM_BIND:
+            command_vmbind(c);
+            return;
+        case CMD_VM_EXECUTE:
+            command_vmexecute(c);
+            return;
+        case CMD_VM_SELECT:
+            command_vmselect(c);
+            return;
+        case CMD_VM_RESET:
+            command_vmreset(c);
+            return;
+        case CMD_VM_CLOSE:
+            command_vmclose(c);
+            return;
+        default:
+            command_chunk_bind(c, c->selector);
             return;
     }
 }
@@ -189,34 +230,24 @@ void command_process(client* c) {
         case CMD_TOKEN_CONNECT_ENC_2:
             dispatch_login(c);
             return;
-        case CMD_VM_CLOSE:
-            c->pending_op = PENDING_NONE;
-            if (c->vm) {
-                sqlite3_finalize(c->vm);
-                c->vm = nullptr;
-            }
-            client_sendack(c, 0);
-            return;
         case CMD_SELECT:
         case CMD_EXECUTE:
         case CMD_VM_PREPARE:
-            if (c->login_state != LOGIN_DONE) {
-                // Nothing but the login leads anywhere before a login.
-                client_sendreply(c, ERR_BAD_LOGIN, "A login is required before any other request.");
-                return;
-            }
+            if (!require_login(c)) return;
             command_select_execute(c, c->command == CMD_SELECT, 0, c->command == CMD_VM_PREPARE);
             return;
         case CMD_CHUNK:
         case CMD_CHUNK_2:
-            dispatch_chunk(c);
+            command_chunk(c, c->command, c->selector);
             return;
         case CMD_CHUNK_BIND:
         case CMD_VM_BIND:
         case CMD_VM_EXECUTE:
         case CMD_VM_SELECT:
         case CMD_VM_RESET:
-            reply_not_available(c);
+        case CMD_VM_CLOSE:
+            if (!require_login(c)) return;
+            dispatch_vm(c);
             return;
         default:
             client_sendreply(c, ERR_WRONG_COMMAND, nullptr);

@@ -34,8 +34,10 @@
 #include "net/client.h"
 #include "net/event.h"
 #include "net/tls_transport.h"
+#include "query/blob.h"
 #include "query/cursor.h"
 #include "query/execute.h"
+#include "query/prepared.h"
 #include "server/log.h"
 #include "server/settings.h"
 
@@ -86,9 +88,10 @@ void client_teardown(client* c) {
         c->transport->close(c);
     else
         client_closesocket(c);
+    command_chunk_abort(c);
     client_close_database(c);
     if (c->scratch_db) sqlite3_close_v2(c->scratch_db);
-    if (c->tempdb) sqlite3_close_v2(c->tempdb);
+    client_tempdb_close(c);
     delete c;
     settings.current_connections.fetch_sub(1);
 }
@@ -328,11 +331,9 @@ void client_close_database(client* c) {
     if (!c->db || c->dbref == -1) return;
     c->is_db_admin = 0;
     dbref_disconnect(c);
+    client_tempdb_close(c);  // a binary execute never outlives its database
     c->pending_op = PENDING_NONE;
-    if (c->vm) {
-        sqlite3_finalize(c->vm);
-        c->vm = nullptr;
-    }
+    client_vm_drop(c);
     cursor_free(c->cursor);
     c->cursor = nullptr;
     if (c->in_transaction) command_rollback(c);

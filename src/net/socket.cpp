@@ -34,14 +34,12 @@
 #include "net/json.h"
 #include "net/tls_transport.h"
 #include "net/wire.h"
+#include "query/blob.h"
 #include "server/log.h"
 #include "server/settings.h"
 
 namespace {
 
-// Ceiling of the bodies exempt from MAX_COMMANDLEN (chunks and parameter
-// transfers) after login.
-constexpr uint32_t MAX_EXEMPT_BODY = 256u * 1024 * 1024;
 // Consecutive failed reads or writes that make an error fatal anyway.
 constexpr int MAX_FRUITLESS_CALLS = 100;
 // Smallest step of the input buffer's growth.
@@ -106,11 +104,17 @@ int client_checkheader(client* c) {
         return 0;
     }
     c->body_len = wire_be32(c->req_header + 4);
-    const int command = c->req_header[8];
-    const bool exempt = command == CMD_CHUNK || c->pending_op == PENDING_BINARY_PARAMS ||
-                        c->pending_op == PENDING_VM_BLOB;
-    uint32_t limit = exempt ? MAX_EXEMPT_BODY : static_cast<uint32_t>(settings.max_commandlen);
-    if (c->login_state != LOGIN_DONE) limit = std::min(limit, PRELOGIN_MAX_BODY);
+    const bool carries_value = request_carries_value(c, c->req_header[8]);
+    uint32_t limit = static_cast<uint32_t>(settings.max_commandlen);
+    if (carries_value) limit = std::max(limit, blob_value_limit());
+    if (c->login_state != LOGIN_DONE) {
+        limit = std::min(limit, PRELOGIN_MAX_BODY);
+    } else if (carries_value && c->body_len > limit) {
+        // A value too large to hold: its bytes are read and dropped, and
+        // the request is answered with an error; the session goes on.
+        c->body_refused = true;
+        return 1;
+    }
     if (c->body_len > limit) {
         c->no_rearm = 1;
         client_sendreply(c, ERR_SQLITE, "Maximum size of allowed command reached.");
@@ -152,7 +156,21 @@ bool grow_inbuf(client* c) {
     return true;
 }
 
+// Reads the body of a refused request into a scratch area, keeping nothing.
+ReadOutcome drop_body(client* c) {
+    unsigned char sink[65536];
+    while (c->inbuf_used < c->body_len) {
+        size_t got = 0;
+        const size_t room = std::min<size_t>(sizeof(sink), c->body_len - c->inbuf_used);
+        ReadOutcome r = read_some(c, sink, room, &got);
+        if (r != READ_DONE) return r;
+        c->inbuf_used += got;
+    }
+    return READ_DONE;
+}
+
 ReadOutcome read_body(client* c) {
+    if (c->body_refused) return drop_body(c);
     while (c->inbuf_used < c->body_len) {
         if (c->inbuf_used >= c->inbuf.size() && !grow_inbuf(c)) return READ_FAILED;
         const size_t room = std::min<size_t>(c->inbuf.size(), c->body_len) - c->inbuf_used;
@@ -423,6 +441,12 @@ bool socket_read_one(client* c) {
     c->header_got = 0;
     c->header_done = false;
     client_update_time(c);
+    if (c->body_refused) {
+        c->body_refused = false;
+        c->inbuf_used = 0;
+        blob_refuse_oversized(c);
+        return true;
+    }
     command_process(c);
     return true;
 }

@@ -34,7 +34,10 @@
 #include "core/sqlite_raii.h"
 #include "ext/engines.h"
 #include "net/client.h"
+#include "net/wire.h"
+#include "query/blob.h"
 #include "query/cursor.h"
+#include "query/prepared.h"
 #include "query/watch.h"
 #include "server/log.h"
 #include "server/settings.h"
@@ -182,8 +185,13 @@ bool execute_vm_step(client* c, WritePass* pass, StatementWatch& watch) {
     sqlite3_stmt* vm = c->vm;
     restore_statement_begin(c);
     const int rc = watch.run([vm] { return sqlite3_step(vm); });
-    restore_statement_end(c, rc == SQLITE_DONE || rc == SQLITE_ROW);
-    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+    restore_statement_end(c, rc == SQLITE_DONE);
+    if (rc == SQLITE_DONE) return true;
+    if (rc == SQLITE_ROW) {
+        // An execute runs statements that answer no rows; a query belongs to VM select.
+        client_seterror(c, SQLITE_ROW, "%s", sqlite3_errstr(SQLITE_ROW));
+        return false;
+    }
     step_error(c, watch, rc);
     return false;
 }
@@ -200,7 +208,7 @@ int statement_kind(const char* text) {
     return STMT_OTHER;
 }
 
-void command_select_execute(client* c, int is_select, int /*after_chunks*/, int prepare_only) {
+void command_select_execute(client* c, int is_select, int after_chunks, int prepare_only) {
     c->is_select = is_select;
     std::string text;
     if (c->is_json) {
@@ -239,7 +247,9 @@ void command_select_execute(client* c, int is_select, int /*after_chunks*/, int 
     if (is_select) {
         command_select(c, 0);
     } else if (prepare_only) {
-        client_sendreply(c, 7015, "Command not supported by this server version.");
+        command_vmprepare(c, kind == STMT_SELECT);
+    } else if (after_chunks || (!c->is_json && (c->request_flags & REQ_FLAG_BINARY_PARAMS))) {
+        command_binary_execute(c, c->sql);
     } else {
         command_execute(c, c->sql, checks_triggers(kind), 0, kind == STMT_PRAGMA);
     }
