@@ -31,8 +31,9 @@ enum : uint8_t {
     REQ_FLAG_COMPRESSED = 0x01,
     // SELECT and VM select: start every cursor value with one byte naming its
     // storage class (SQLite's codes: 1 integer, 2 real, 3 text, 4 blob), so
-    // that a client tells the text "1.5" from the REAL 1.5. Clients that do
-    // not set it get the values as before.
+    // that a client tells the text "1.5" from the REAL 1.5. VM bind: bind an
+    // integer or double text as the number (query/prepared.cpp). Clients that
+    // do not set it get the values and bindings as before.
     REQ_FLAG_TYPED_VALUES = 0x02,
     REQ_FLAG_BINARY_PARAMS = 0x20,
     REQ_FLAG_SERVER_SIDE = 0x40,

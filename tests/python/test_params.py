@@ -88,6 +88,7 @@ def test_parameter_errors_map_to_classes(conn):
     cur = conn.cursor()
     cur.execute("CREATE TABLE u (id INTEGER PRIMARY KEY, v UNIQUE)")
     cur.execute("INSERT INTO u VALUES (?, ?)", (1, "a"))
+    conn.commit()  # a failing statement rolls back the open transaction
     with pytest.raises(kestrix.IntegrityError):
         cur.execute("INSERT INTO u VALUES (?, ?)", (2, "a"))
     with pytest.raises(kestrix.ProgrammingError):

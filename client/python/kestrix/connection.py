@@ -357,7 +357,8 @@ class Cursor:
                 out.append(t.pack(_wire.CMD_VM_BIND, bind_type=_wire.BIND_NULL,
                                   bind_index=index))
             out.append(t.pack(_wire.CMD_VM_BIND, [] if data is None else [data],
-                              bind_type=bind_type, bind_index=index))
+                              bind_type=bind_type, bind_index=index,
+                              flags=_wire.REQ_TYPED_VALUES))
         return out
 
     def _run_prepared(self, conn, sql, slots):
