@@ -322,6 +322,17 @@ TEST_F(PreparedIntegration, UseDatabaseDropsTheStatement) {
     EXPECT_EQ(one("SELECT count(*) FROM t"), "0");
     open(*admin);
     EXPECT_EQ(one("SELECT count(*) FROM t"), "0");
+    // Closing the database ends a statement and a binary execute alike.
+    for (const char* close : {"CLOSE DATABASE shop", "CLEAR CURRENT DATABASE"}) {
+        SCOPED_TRACE(close);
+        open(*admin);
+        PreparedStatement again(*admin, "INSERT INTO t VALUES (2)");
+        BinaryExecute x(*admin, "INSERT INTO t VALUES (3)");
+        admin->execute(close);
+        open(*admin);
+        EXPECT_EQ(error_code_of([&] { again.execute(); }), 7015);
+        EXPECT_EQ(one("SELECT count(*) FROM t"), "0");
+    }
 }
 
 TEST_F(PreparedIntegration, BlobsOfTenMegabytesAndThreeBytesInOneExecute) {
@@ -428,6 +439,15 @@ TEST_F(PreparedIntegration, FailingEndChunkAndAbort) {
     EXPECT_EQ(one("SELECT count(*) FROM t"), "0");
     execute_binary(*admin, "INSERT INTO t VALUES (?)", {BinaryValue::integer(7)});
     EXPECT_EQ(one("SELECT group_concat(a) FROM t"), "7");
+    // A prepare in the middle of a binary execute ends the collection: a
+    // typed chunk afterwards is refused and the announced statement never runs.
+    {
+        BinaryExecute x(*admin, "INSERT INTO t VALUES (?)");
+        PreparedStatement other(*admin, "SELECT 1");
+        EXPECT_EQ(error_code_of([&] { x.add(BinaryValue::integer(8)); }), 7015);
+        EXPECT_EQ(error_code_of([&] { x.finish(); }), 7015);
+    }
+    EXPECT_EQ(one("SELECT group_concat(a) FROM t"), "7");
     // An unknown chunk-bind selector answers Wrong command.
     Request odd;
     odd.command = kestrix::cmd::kChunkBind;
@@ -485,6 +505,52 @@ TEST_F(PreparedIntegration, OrdinaryUserGetsTheRightsOfTextStatements) {
     EXPECT_EQ(one("SELECT group_concat(a) FROM t"), "1,3");
 }
 
+TEST_F(PreparedIntegration, RecordLocksStopPreparedAndBinaryWrites) {
+    admin->execute("CREATE TABLE t (a TEXT)");
+    admin->execute("INSERT INTO t VALUES ('v1'), ('v2')");
+    Connection b = server.login();
+    open(b);
+    // Compiled before the lock exists: the lock's triggers still apply.
+    PreparedStatement upd(b, "UPDATE t SET a = ?1 WHERE rowid = ?2");
+    admin->execute("LOCK RECORD 2 ON TABLE t");
+    upd.bind_text(1, "b2");
+    upd.bind_int(2, 2);
+    EXPECT_EQ(error_code_of([&] { upd.execute(); }), 19);  // SQLITE_CONSTRAINT
+    upd.bind_text(1, "b1");
+    upd.bind_int(2, 1);
+    upd.execute();
+    EXPECT_EQ(error_code_of([&] {
+                  execute_binary(b, "UPDATE t SET a = ? WHERE rowid = ?",
+                                 {BinaryValue::text("x"), BinaryValue::integer(2)});
+              }),
+              7009);
+    EXPECT_EQ(one("SELECT group_concat(a) FROM t"), "b1,v2");
+}
+
+TEST_F(PreparedIntegration, RestoreJournalRecordsBoundValuesOfWritesThatRan) {
+    admin->execute("CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT)");
+    admin->execute("INSERT INTO t VALUES (1, 'base')");
+    admin->execute("CLEAR CURRENT DATABASE");
+    admin->execute("ENABLE RESTORE ON DATABASE shop");
+    Connection w = server.login();
+    open(w);
+    PreparedStatement ins(w, "INSERT INTO t VALUES (?1, ?2)");
+    ins.bind_int(1, 2);
+    ins.bind_text(2, "zz9");
+    ins.execute();
+    ins.bind_int(1, 1);
+    ins.bind_text(2, "bad7");
+    EXPECT_EQ(error_code_of([&] { ins.execute(); }), 19);
+    execute_binary(w, "INSERT INTO t VALUES (?, ?)",
+                   {BinaryValue::integer(3), BinaryValue::text("yy8")});
+    std::string journal;
+    for (const auto& row : admin->select("SHOW RESTORE LOG FOR DATABASE shop").rows)
+        for (const auto& v : row) journal += text_of(v) + "|";
+    EXPECT_NE(journal.find("zz9"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("yy8"), std::string::npos) << journal;
+    EXPECT_EQ(journal.find("bad7"), std::string::npos) << journal;
+}
+
 TEST_F(PreparedIntegration, UnauthenticatedClientIsRefused) {
     const struct {
         uint8_t command;
@@ -492,9 +558,8 @@ TEST_F(PreparedIntegration, UnauthenticatedClientIsRefused) {
     } requests[] = {
         {kestrix::cmd::kVmPrepare, 0},  {kestrix::cmd::kVmBind, 0},
         {kestrix::cmd::kVmExecute, 0},  {kestrix::cmd::kVmSelect, 0},
-        {kestrix::cmd::kVmReset, 0},    {kestrix::cmd::kVmClose, 0},
-        {kestrix::cmd::kChunkBind, 0},  {kestrix::cmd::kChunkBind, 27},
-        {kestrix::cmd::kChunkBind, 28},
+        {kestrix::cmd::kVmReset, 0},    {kestrix::cmd::kChunkBind, 0},
+        {kestrix::cmd::kChunkBind, 27}, {kestrix::cmd::kChunkBind, 28},
     };
     for (const auto& rq : requests) {
         SCOPED_TRACE(static_cast<int>(rq.command) * 100 + rq.selector);

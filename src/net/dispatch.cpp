@@ -177,9 +177,6 @@ void dispatch_vm(client* c) {
         case CMD_VM_RESET:
             command_vmreset(c);
             return;
-        case CMD_VM_CLOSE:
-            command_vmclose(c);
-            return;
         default:
             command_chunk_bind(c, c->selector);
             return;
@@ -245,9 +242,12 @@ void command_process(client* c) {
         case CMD_VM_EXECUTE:
         case CMD_VM_SELECT:
         case CMD_VM_RESET:
-        case CMD_VM_CLOSE:
             if (!require_login(c)) return;
             dispatch_vm(c);
+            return;
+        case CMD_VM_CLOSE:
+            // Drops at most the session's own statement: harmless before a login.
+            command_vmclose(c);
             return;
         default:
             client_sendreply(c, ERR_WRONG_COMMAND, nullptr);

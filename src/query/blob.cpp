@@ -254,7 +254,10 @@ void command_blob(client* c, int type, int code, int from_bind) {
                         "Unable to continue the binary query because temp database is NULL.");
         return blob_fail(c, nullptr);
     }
-    if (c->blob_query_id <= 0) {
+    // Values belong to the announced statement only while the session still
+    // collects them: a request that moved the session on (a prepare, a
+    // query) ended the collection.
+    if (c->blob_query_id <= 0 || c->pending_op != PENDING_BINARY_PARAMS) {
         client_seterror(c, ERR_GENERIC, "Unable to retrieve id of current BLOB operation.");
         return blob_fail(c, tempdb);
     }
