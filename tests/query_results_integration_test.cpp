@@ -276,3 +276,99 @@ TEST_F(QueryResults, TableInfoOfAMissingTableIsAnError) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rows of a one-reply SELECT sent with `flags`, and the reply flags.
+kestrix::Cursor select_with_flags(Connection& c, const std::string& sql, uint8_t flags,
+                                  uint8_t* reply_flags) {
+    kestrix::Request r;
+    r.command = kestrix::cmd::kSelect;
+    r.flags = flags;
+    r.fields = {kestrix::text_field(sql)};
+    kestrix::Reply rep = c.call(r);
+    *reply_flags = rep.header.flags;
+    kestrix::Cursor out;
+    kestrix::decode_cursor_part(rep.payload, rep.header.rows, rep.header.columns, rep.header.flags,
+                                true, out);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(QueryResults, TypedValuesNameEachValuesStorageClassOnlyWhenAskedFor) {
+    Connection c = open("typed", {"CREATE TABLE t (v)",
+                                  "INSERT INTO t VALUES (7), (1.5), ('1.5'), (x'00ff'), (NULL)"});
+    const std::string sql = "SELECT DISTINCT v FROM t";
+    uint8_t flags = 0;
+    kestrix::Cursor plain = select_with_flags(c, sql, 0, &flags);
+    EXPECT_EQ(flags & 0x02, 0);
+    ASSERT_EQ(plain.rows.size(), 5u);
+    EXPECT_EQ(plain.rows[1][0].value_or("?"), "1.5");
+    EXPECT_EQ(plain.rows[2][0].value_or("?"), "1.5");
+
+    kestrix::Cursor typed = select_with_flags(c, sql, 0x02, &flags);
+    EXPECT_EQ(flags & 0x02, 0x02);
+    ASSERT_EQ(typed.rows.size(), 5u);
+    const std::vector<std::optional<std::string>> expected = {std::string("\x01"
+                                                                          "7"),
+                                                              std::string("\x02"
+                                                                          "1.5"),
+                                                              std::string("\x03"
+                                                                          "1.5"),
+                                                              std::string("\x04\x00\xff", 3),
+                                                              std::nullopt};
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(typed.rows[i][0], expected[i]) << i;
+}
+
+namespace {
+
+// One VM bind request with the request flags `flags`; its reply code.
+int bind_with_flags(Connection& c, int index, uint8_t type, const std::string& value,
+                    uint8_t flags) {
+    kestrix::Request r;
+    r.command = 51;  // VM bind
+    r.bind_type = type;
+    r.bind_index = static_cast<uint16_t>(index);
+    r.flags = flags;
+    r.fields = {value};
+    return c.roundtrip(r).header.code;
+}
+
+}  // namespace
+
+TEST_F(QueryResults, TypedBindsBindNumbersAsNumbersOnlyWhenAskedFor) {
+    Connection c = open("typedbind", {"CREATE TABLE t (k INTEGER PRIMARY KEY, v)"});
+    const double third = 1.0 / 3.0;
+    const struct {
+        uint8_t flags;
+        uint8_t type;
+        std::string text;
+        const char* typeof_v;
+    } cases[] = {
+        {0x02, 8, "9223372036854775807", "integer"},
+        {0x02, 1, "-42", "integer"},
+        {0x02, 2, kestrix::real_text(third), "real"},
+        {0x02, 2, "1e3", "real"},
+        {0x02, 1, "12abc", "text"},                 // not a number: the text as sent
+        {0x02, 8, "99999999999999999999", "text"},  // beyond 64 bits
+        {0x02, 2, "nan", "text"},
+        {0x02, 3, "42", "text"},  // a text stays text
+        {0x00, 8, "42", "text"},  // without the flag: the text, as before
+        {0x00, 2, "2.5", "text"},
+    };
+    int k = 0;
+    for (const auto& tc : cases) {
+        kestrix::PreparedStatement st(
+            c, "INSERT INTO t (k, v) VALUES (" + std::to_string(++k) + ", ?1)");
+        ASSERT_EQ(bind_with_flags(c, 1, tc.type, tc.text, tc.flags), 0) << tc.text;
+        st.execute();
+        st.close();
+    }
+    kestrix::Cursor rows = c.select(
+        "SELECT DISTINCT k, typeof(v), v = " + kestrix::real_text(third) + " FROM t ORDER BY k");
+    ASSERT_EQ(rows.rows.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(rows.rows[i][1].value_or("?"), cases[i].typeof_v) << cases[i].text;
+    EXPECT_EQ(rows.rows[2][2].value_or("?"), "1");  // the double arrived bit for bit
+}

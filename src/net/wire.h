@@ -18,6 +18,7 @@ constexpr size_t WIRE_IV_SIZE = 16;
 // Reply header flags.
 enum : uint8_t {
     REPLY_FLAG_ALWAYS = 0x01,
+    REPLY_FLAG_TYPED_VALUES = 0x02,  // cursor values start with their storage class
     REPLY_FLAG_ROWID = 0x04,
     REPLY_FLAG_COMPRESSED = 0x08,
     REPLY_FLAG_PARTIAL = 0x20,
@@ -28,6 +29,12 @@ enum : uint8_t {
 // Request header flags (byte 10).
 enum : uint8_t {
     REQ_FLAG_COMPRESSED = 0x01,
+    // SELECT and VM select: start every cursor value with one byte naming its
+    // storage class (SQLite's codes: 1 integer, 2 real, 3 text, 4 blob), so
+    // that a client tells the text "1.5" from the REAL 1.5. VM bind: bind an
+    // integer or double text as the number (query/prepared.cpp). Clients that
+    // do not set it get the values and bindings as before.
+    REQ_FLAG_TYPED_VALUES = 0x02,
     REQ_FLAG_BINARY_PARAMS = 0x20,
     REQ_FLAG_SERVER_SIDE = 0x40,
 };

@@ -12,7 +12,8 @@
 // (a join with two rowids, a compound select) or whose last column is not a
 // table's rowid (a view) is dropped, and the query runs as sent. Values go
 // out as the engine's text, except REALs, which go out as their shortest
-// exact text.
+// exact text; a cursor asked for with REQ_FLAG_TYPED_VALUES puts one byte
+// with the value's storage class in front of every value that is not NULL.
 #include <cctype>
 #include <cstring>
 #include <new>
@@ -319,10 +320,15 @@ bool cursor_pack_row(cursor* cur) {
             put_be32(cur->sizes, -1);
             continue;
         }
+        const int32_t tag = cur->typed_values ? 1 : 0;
+        if (tag) {
+            const unsigned char storage_class = static_cast<unsigned char>(type);
+            if (!append_bytes(cur->data, &storage_class, 1, false)) return false;
+        }
         if (type == SQLITE_FLOAT) {
             char text[REAL_TEXT_MAX];
             const size_t len = kestrix_real_text(sqlite3_column_double(stmt, i), text);
-            put_be32(cur->sizes, static_cast<int32_t>(len));
+            put_be32(cur->sizes, static_cast<int32_t>(len) + tag);
             if (!append_bytes(cur->data, text, len, false)) return false;
             continue;
         }
@@ -331,7 +337,7 @@ bool cursor_pack_row(cursor* cur) {
                                 ? sqlite3_column_blob(stmt, i)
                                 : static_cast<const void*>(sqlite3_column_text(stmt, i));
         const int len = sqlite3_column_bytes(stmt, i);
-        put_be32(cur->sizes, len);
+        put_be32(cur->sizes, len + tag);
         if (!append_bytes(cur->data, bytes, static_cast<size_t>(len), false)) return false;
     }
     ++cur->nrows;

@@ -4,7 +4,9 @@
 // column type per column in the first reply, then one value size per column
 // and row, -1 for NULL), and `data` (NUL-terminated column names, for
 // protocol "2011" clients also table names, then the value bytes without
-// terminators). A reply carries `sizes` followed by `data`.
+// terminators; with `typed_values`, each non-NULL value is preceded by one
+// byte with its storage class and its size counts that byte). A reply
+// carries `sizes` followed by `data`.
 //
 // A cursor belongs to the function that builds it until a partial reply goes
 // out; from then on the session owns it (`client::cursor`, pending_op 2) and
@@ -32,6 +34,7 @@ struct cursor {
     int32_t has_tablenames = 0;        // the packed metadata carries table names
     uint32_t nrows = 0;                // rows packed since the last reply
     uint32_t expired = 0;              // why stmt ended early (query/watch.h), 0 = it did not
+    uint32_t typed_values = 0;         // each value starts with its storage class (wire.h)
     std::vector<unsigned char> data;   // size = data_used, capacity = data_cap
     std::vector<unsigned char> sizes;  // size = sizes_used, capacity = sizes_cap
 };

@@ -2,6 +2,8 @@
 #include "query/prepared.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -49,6 +51,44 @@ bool vm_reauthorize(client* c) {
     return true;
 }
 
+// Numbers arrive as their decimal text and are bound as text, for the column
+// affinity to convert. Bound so, a number stays text in a column without
+// affinity and in expressions (SELECT ?, typeof(?), x = ? against such a
+// column). A bind request with REQ_FLAG_TYPED_VALUES asks for the number
+// itself: a text that is exactly a number of its bind type is then bound as
+// that number (a REAL correctly rounded by strtod); any other text is still
+// bound as the text it is.
+bool parse_integer(const std::string& text, sqlite3_int64* out) {
+    if (text.empty() || text.size() > 20) return false;
+    size_t at = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (at == text.size()) return false;
+    for (size_t k = at; k < text.size(); ++k)
+        if (!isdigit(static_cast<unsigned char>(text[k]))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = strtoll(text.c_str(), &end, 10);
+    if (errno == ERANGE || *end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+bool parse_real(const std::string& text, double* out) {
+    if (text.empty() || text.size() > 64) return false;
+    bool digit = false;
+    for (char ch : text) {
+        if (isdigit(static_cast<unsigned char>(ch)))
+            digit = true;
+        else if (!strchr("+-.eE", ch))
+            return false;  // no "nan", "inf" or hexadecimal forms
+    }
+    if (!digit) return false;
+    char* end = nullptr;
+    const double v = strtod(text.c_str(), &end);  // overflow gives +-HUGE_VAL, as the engine does
+    if (*end != '\0') return false;
+    *out = v;
+    return true;
+}
+
 // Binds the request's value to parameter `index` as bind type `type`; the
 // SQLite result (SQLITE_OK for types that bind nothing). *missing is set to
 // the error code of a request without the value it needs.
@@ -71,8 +111,15 @@ int bind_value(client* c, int type, int index, int* missing) {
         return SQLITE_OK;
     }
     if (type == BIND_BLOB) return sqlite3_bind_blob64(vm, index, field, size, SQLITE_TRANSIENT);
-    return sqlite3_bind_text64(vm, index, reinterpret_cast<const char*>(field), size,
-                               SQLITE_TRANSIENT, SQLITE_UTF8);
+    const std::string text(reinterpret_cast<const char*>(field), size);
+    sqlite3_int64 i = 0;
+    double d = 0;
+    const bool typed = (c->request_flags & REQ_FLAG_TYPED_VALUES) != 0;
+    if (typed && (type == BIND_INTEGER || type == BIND_INT64) && parse_integer(text, &i))
+        return sqlite3_bind_int64(vm, index, i);
+    if (typed && type == BIND_DOUBLE && parse_real(text, &d))
+        return sqlite3_bind_double(vm, index, d);
+    return sqlite3_bind_text64(vm, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 }  // namespace

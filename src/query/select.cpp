@@ -223,6 +223,7 @@ int select_start(client* c, int use_vm) {
     cursor* cur = cursor_new();
     if (!cur) return select_fail(c, nullptr, ERR_MEMORY, NO_MEMORY);
     cur->server_side = c->server_side ? 1 : 0;
+    cur->typed_values = (c->request_flags & REQ_FLAG_TYPED_VALUES) ? 1 : 0;
     if (use_vm) {
         cur->stmt = c->vm;
         c->vm = nullptr;
@@ -275,6 +276,7 @@ uint8_t cursor_flags(const cursor* cur) {
     if (cur->is_chunk) flags |= REPLY_FLAG_PARTIAL;
     if (cur->server_side) flags |= REPLY_FLAG_SERVER_SIDE;
     if (cur->has_tablenames) flags |= REPLY_FLAG_TABLE_NAMES;
+    if (cur->typed_values) flags |= REPLY_FLAG_TYPED_VALUES;
     return flags;
 }
 
