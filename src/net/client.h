@@ -342,6 +342,10 @@ void client_sendack(client* c, int code);
 void client_sendreply(client* c, int code, const char* message);
 void client_senderror(client* c);
 int client_senddata(client* c, int code, const void* buffer, size_t size, int flags);
+// Every reply passes here first: a commit of the session is answered only
+// once it is durable (core/group_commit.h). False when the sync failed; the
+// session is then disconnected instead of answered.
+bool client_reply_durable(client* c);
 const unsigned char* client_getfield(client* c, uint32_t n, uint32_t* size);
 // Field n as text: up to its first NUL, never past its size.
 std::string client_getfield_text(client* c, uint32_t n);

@@ -332,6 +332,7 @@ void add_piece(client* c, const void* bytes, size_t len) {
 }  // namespace
 
 int client_sendcursor(client* c, cursor* cur) {
+    if (!client_reply_durable(c)) return 0;
     if (cur->server_side && cur->sizes.empty() && cur->data.empty())
         return select_end(c, cur, PENDING_CURSOR_DONE);
     client_reset_iov(c);
