@@ -70,14 +70,28 @@ int main(int argc, char** argv) {
     const long base = settled_rss(server.pid());
     for (long i = 1; i < n; ++i) sessions.push_back(session(server.port()));
     const long logged_in = settled_rss(server.pid());
-    for (auto& c : sessions) c.execute("USE DATABASE idle");
+    // Each open database costs the server descriptors (file, -wal, -shm): past
+    // its limit USE DATABASE fails cleanly, and those sessions stay without one.
+    long opened = 0;
+    for (auto& c : sessions) {
+        try {
+            c.execute("USE DATABASE idle");
+            ++opened;
+        } catch (const kestrix::Error&) {
+        }
+    }
     const long with_db = settled_rss(server.pid());
     std::printf("server RSS: %ld KiB with 1 session, %ld KiB with %ld logged-in idle sessions\n",
                 base, logged_in, n);
     std::printf("per idle logged-in session: %.1f KiB (goal <= 64 KiB)\n",
                 static_cast<double>(logged_in - base) / static_cast<double>(n - 1));
-    std::printf("per idle session with a database open: %.1f KiB (RSS %ld KiB)\n",
-                static_cast<double>(with_db - base) / static_cast<double>(n - 1), with_db);
+    if (opened > 1)
+        std::printf(
+            "per idle session with a database open: %.1f KiB (%ld of %ld opened one; RSS "
+            "%ld KiB)\n",
+            static_cast<double>(with_db - logged_in) / static_cast<double>(opened) +
+                static_cast<double>(logged_in - base) / static_cast<double>(n - 1),
+            opened, n, with_db);
     sessions.clear();
     server.stop();
     return 0;
