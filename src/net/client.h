@@ -54,6 +54,7 @@
 #include "core/authorizer_state.h"
 #include "core/dbref.h"
 #include "net/json.h"
+#include "query/stmt_cache.h"
 #include "server/stats.h"
 
 struct client;
@@ -203,6 +204,7 @@ struct client : dbref_session {
     int busy = 0;
     int backup_running = 0;
     sqlite3_stmt* vm = nullptr;
+    stmt_cache stmts;  // idle compiled queries of `db` (query/stmt_cache.h)
 
     // Newest registration of a locked table whose lock triggers `db` has (core/locks.h).
     int64_t locked_tables_id = 0;

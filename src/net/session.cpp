@@ -87,6 +87,7 @@ void client_teardown(client* c) {
     else
         client_closesocket(c);
     client_close_database(c);
+    stmt_cache_clear(c);
     if (c->scratch_db) sqlite3_close_v2(c->scratch_db);
     if (c->tempdb) sqlite3_close_v2(c->tempdb);
     delete c;
@@ -344,6 +345,7 @@ void client_close_database(client* c) {
     // path has waited for yet is made durable before its connection goes.
     if (dbref_commit_durable(c, c->db) != SQLITE_OK)
         log_system("A commit could not be made durable before its database was closed.");
+    stmt_cache_clear(c);
     sqlite3_close_v2(c->db);
     c->db = nullptr;
     c->ticket = 0;

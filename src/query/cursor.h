@@ -34,6 +34,10 @@ struct cursor {
     uint32_t expired = 0;              // why stmt ended early (query/watch.h), 0 = it did not
     std::vector<unsigned char> data;   // size = data_used, capacity = data_cap
     std::vector<unsigned char> sizes;  // size = sizes_used, capacity = sizes_cap
+    // A statement the session's cache (query/stmt_cache.h) takes back when it
+    // is done: its text, non-empty only then, and the stamp it was compiled under.
+    std::string cache_sql;
+    uint64_t cache_stamp = 0;
 };
 
 // Column type codes of the cursor metadata.
