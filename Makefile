@@ -6,7 +6,7 @@ DATA ?= $(CURDIR)/data
 PORT ?= 4430
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test sanitize-test format format-check clean
+.PHONY: all deps build run test sanitize-test bench-pg format format-check clean
 
 all: build
 
@@ -29,6 +29,14 @@ sanitize-test: deps
 	@ninja -C build-asan
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	    ctest --output-on-failure -j $(JOBS)
+
+# Kestrix next to a private PostgreSQL cluster (bench/vs_postgres.cpp); not
+# part of the tests. Example: make bench-pg BENCH_PG_ARGS="--rows 100000 --seconds 1"
+BENCH_PG_ARGS ?=
+bench-pg: deps
+	@cmake -S . -B $(BUILD) -G Ninja >/dev/null
+	@ninja -C $(BUILD) vs_postgres
+	@$(BUILD)/bench/vs_postgres $(BENCH_PG_ARGS)
 
 format:
 	@git ls-files --cached --others --exclude-standard '*.cpp' '*.h' | xargs clang-format -i

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "core/dbhelpers.h"
+#include "core/group_commit.h"
 #include "core/restore.h"
 #include "core/sqlite_raii.h"
 #include "server/log.h"
@@ -127,6 +128,7 @@ struct dbref {
     std::mutex value_mutex;              // guards the counters and locktbl_id
     int nclients = 0, readers = 0, writers = 0, nread = 0, nwrite = 0;
     int64_t locktbl_id = 0;
+    commit_group group;  // the sessions' shared WAL syncs
 };
 
 std::unique_ptr<dbref[]> dbrefs;  // the slots
@@ -436,6 +438,7 @@ int dbref_get(const char* name, int create) {
     r.lockowner = 0;
     r.nclients = r.readers = r.writers = r.nread = r.nwrite = 0;
     r.locktbl_id = 0;
+    group_commit_reset(&r.group);
     r.iswal = probe_wal(name);
     if (getrestore_for_database(name)) r.restore_db = restore_open_journal(name);
     return slot;
@@ -690,6 +693,22 @@ int64_t dbref_locktbl_get(int slot) {
     if (!valid(slot)) return 0;
     std::lock_guard<std::mutex> v(dbrefs[slot].value_mutex);
     return dbrefs[slot].locktbl_id;
+}
+
+int dbref_commit_durable(dbref_session* s, sqlite3* db) {
+    if (!s->commit_pending) return SQLITE_OK;
+    s->commit_pending = 0;
+    if (!db) return SQLITE_OK;
+    // A connection outside the reference table still gets its own sync.
+    static commit_group unshared;
+    return group_commit_durable(valid(s->dbref) ? &dbrefs[s->dbref].group : &unshared, db);
+}
+
+uint64_t dbref_commit_syncs(int slot) {
+    if (!valid(slot)) return 0;
+    commit_group& g = dbrefs[slot].group;
+    std::lock_guard<std::mutex> lock(g.mutex);
+    return g.syncs;
 }
 
 void dbref_stat_write(sqlite3_stmt* stmt) {

@@ -17,7 +17,7 @@
 // per ticket from creation to removal) and is never read to decide a turn.
 //
 // Lock order: global_mutex, then a slot's write_mutex, then ticket_mutex or
-// the slot's value_mutex.
+// the slot's value_mutex. The commit group's mutex is taken alone.
 #pragma once
 
 #include <sqlite3.h>
@@ -38,6 +38,7 @@ struct dbref_session {
     std::atomic<int> is_disconnecting{0};  // set when the session is torn down
     int64_t ticket = 0;                    // ticket held, 0 none
     double lock_wait_time = 0;             // seconds the last dbref_startwrite waited
+    int commit_pending = 0;                // set by the connection's commit hook (group_commit.h)
 };
 
 // Counter codes and operations of dbref_value.
@@ -97,6 +98,12 @@ uint64_t dbref_wait_wakeups();
 void dbref_locktbl_insert(int slot, const char* table);
 int64_t dbref_locktbl_get(int slot);
 std::vector<std::pair<int64_t, std::string>> dbref_locktbl_list(int slot, int64_t after);
+// When the session's connection committed since the last call: waits until
+// that commit is durable (the database's commit group, core/group_commit.h).
+// SQLITE_OK, at once when nothing was committed, or the sync's error.
+int dbref_commit_durable(dbref_session* s, sqlite3* db);
+// Syncs the database's commit group ran since its slot was taken (tests).
+uint64_t dbref_commit_syncs(int slot);
 void dbref_stat_write(sqlite3_stmt* stmt);
 void dbref_debug_list(sqlite3* db);
 sqlite3* dbref_memdb();

@@ -54,6 +54,7 @@
 #include "core/authorizer_state.h"
 #include "core/dbref.h"
 #include "net/json.h"
+#include "query/stmt_cache.h"
 #include "server/stats.h"
 
 struct client;
@@ -221,6 +222,7 @@ struct client : dbref_session {
     // A request body larger than a value may be (query/blob.h): its bytes are
     // read and dropped, and the request is answered with an error.
     bool body_refused = false;
+    stmt_cache stmts;  // idle compiled queries of `db` (query/stmt_cache.h)
 
     // Newest registration of a locked table whose lock triggers `db` has (core/locks.h).
     int64_t locked_tables_id = 0;
@@ -360,6 +362,10 @@ void client_sendack(client* c, int code);
 void client_sendreply(client* c, int code, const char* message);
 void client_senderror(client* c);
 int client_senddata(client* c, int code, const void* buffer, size_t size, int flags);
+// Every reply passes here first: a commit of the session is answered only
+// once it is durable (core/group_commit.h). False when the sync failed; the
+// session is then disconnected instead of answered.
+bool client_reply_durable(client* c);
 const unsigned char* client_getfield(client* c, uint32_t n, uint32_t* size);
 // Field n as text: up to its first NUL, never past its size.
 std::string client_getfield_text(client* c, uint32_t n);

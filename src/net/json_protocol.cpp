@@ -226,6 +226,7 @@ namespace {
 
 // Writes the JSON reply held in json_reply.
 int json_write(client* c) {
+    if (!client_reply_durable(c)) return 0;
     client_reset_iov(c);
     c->iov[0] = {c->json_reply.data(), c->json_reply.size()};
     c->iov_count = 1;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/dbref.h"
 #include "net/client.h"
 #include "net/random.h"
 #include "net/wire.h"
@@ -39,7 +40,19 @@ void client_seterror(client* c, int code, const char* format, ...) {
     va_end(ap);
 }
 
+bool client_reply_durable(client* c) {
+    if (!c->commit_pending) return true;
+    const int rc = dbref_commit_durable(c, c->db);
+    if (rc == SQLITE_OK) return true;
+    log_system((std::string("A commit could not be made durable (") + sqlite3_errstr(rc) +
+                "); the session is closed unanswered.")
+                   .c_str());
+    client_disconnect(c);
+    return false;
+}
+
 int client_senddata(client* c, int code, const void* buffer, size_t size, int flags) {
+    if (!client_reply_durable(c)) return 0;
     if (c->is_json) {
         // JSON replies carry a code and, for an error, its message.
         std::string message;

@@ -93,6 +93,7 @@ void client_teardown(client* c) {
         client_closesocket(c);
     command_chunk_abort(c);
     client_close_database(c);
+    stmt_cache_clear(c);
     if (c->scratch_db) sqlite3_close_v2(c->scratch_db);
     client_tempdb_close(c);
     delete c;
@@ -358,6 +359,11 @@ void client_close_database(client* c) {
     dbref_value(c->dbref, DBREF_NCLIENTS, DBREF_DEC);
     Stmt locks(settings.inmemorydb, "DELETE FROM Locks WHERE databasename=?1 AND clientid=?2;");
     locks.bind(1, dbref_dbname(c->dbref)).bind(2, static_cast<int64_t>(c->id)).run();
+    // Every commit path waits for durability before it answers; a commit no
+    // path has waited for yet is made durable before its connection goes.
+    if (dbref_commit_durable(c, c->db) != SQLITE_OK)
+        log_system("A commit could not be made durable before its database was closed.");
+    stmt_cache_clear(c);
     sqlite3_close_v2(c->db);
     c->db = nullptr;
     c->ticket = 0;

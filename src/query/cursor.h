@@ -37,6 +37,10 @@ struct cursor {
     uint32_t typed_values = 0;         // each value starts with its storage class (wire.h)
     std::vector<unsigned char> data;   // size = data_used, capacity = data_cap
     std::vector<unsigned char> sizes;  // size = sizes_used, capacity = sizes_cap
+    // A statement the session's cache (query/stmt_cache.h) takes back when it
+    // is done: its text, non-empty only then, and the stamp it was compiled under.
+    std::string cache_sql;
+    uint64_t cache_stamp = 0;
 };
 
 // Column type codes of the cursor metadata.

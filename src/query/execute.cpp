@@ -29,6 +29,7 @@
 #include "core/authorizer.h"
 #include "core/dbhelpers.h"
 #include "core/dbref.h"
+#include "core/group_commit.h"
 #include "core/locks.h"
 #include "core/restore.h"
 #include "core/sqlite_raii.h"
@@ -303,6 +304,13 @@ void command_write_end(client* c, WritePass* pass) {
     }
     // The ticket stays only with an open transaction.
     if (pass->entered && c->transaction_id == 0) dbref_endwrite(c);
+    // A commit of the request is acknowledged once it is durable; the ticket
+    // is already back, so the next writer commits while this one syncs.
+    const int rc = dbref_commit_durable(c, c->db);
+    if (rc != SQLITE_OK && !pass->failed) {
+        client_sqlite_error(c, nullptr, rc);
+        pass->failed = true;
+    }
 }
 
 // A session on an external engine: the engine runs the statement and
@@ -381,6 +389,7 @@ int end_transaction(client* c, bool commit) {
     c->explicit_transaction = 0;
     c->transaction_id = 0;
     dbref_endwrite(c);
+    if (commit && rc == SQLITE_OK) rc = dbref_commit_durable(c, c->db);
     return rc;
 }
 
@@ -418,6 +427,7 @@ int client_open_database(client* c, const char* name, const char* path) {
         }
         dbref_value(c->dbref, DBREF_ISWAL, DBREF_SET_WAL);
     }
+    group_commit_attach(db, &c->commit_pending);
     kestrix_register_functions(db, c);
     c->db = db;
     return 1;

@@ -29,6 +29,7 @@
 #include "net/wire.h"
 #include "query/cursor.h"
 #include "query/execute.h"
+#include "query/stmt_cache.h"
 #include "query/watch.h"
 #include "server/log.h"
 #include "server/settings.h"
@@ -153,7 +154,10 @@ int select_step(client* c, cursor* cur, bool is_new) {
             client_sqlite_error(c, sqlite3_db_handle(cur->stmt), rc);
             return select_fail(c, cur);
         }
-        sqlite3_finalize(cur->stmt);
+        if (cur->cache_sql.empty())
+            sqlite3_finalize(cur->stmt);
+        else
+            stmt_cache_give(c, cur->cache_sql, cur->stmt, cur->has_rowid, cur->cache_stamp);
         cur->stmt = nullptr;
         cur->done = 1;
         if (cur->nrows == 0 && !is_new) {
@@ -232,8 +236,16 @@ int select_start(client* c, int use_vm) {
         return select_fail(c, cur, 7030, get_error_str(7030));
     } else {
         c->error_code = 0;
-        cur->stmt = query_compile(c, c->db, c->sql, &cur->has_rowid);
-        if (!cur->stmt && c->error_code != 0) return select_fail(c, cur);
+        cur->stmt = stmt_cache_take(c, c->sql, &cur->has_rowid, &cur->cache_stamp);
+        if (cur->stmt) {
+            cur->cache_sql = c->sql;
+        } else {
+            cur->cache_stamp = stmt_cache_stamp(c);  // before the compile and its checks
+            cur->stmt = query_compile(c, c->db, c->sql, &cur->has_rowid);
+            if (!cur->stmt && c->error_code != 0) return select_fail(c, cur);
+            if (cur->cache_stamp != 0 && stmt_cache_admits(c, c->sql, cur->stmt))
+                cur->cache_sql = c->sql;
+        }
     }
     if (!cur->stmt) return select_fail(c, cur, ERR_GENERIC, ZERO_COLUMNS);
     cur->ncols = sqlite3_column_count(cur->stmt);
@@ -334,6 +346,7 @@ void add_piece(client* c, const void* bytes, size_t len) {
 }  // namespace
 
 int client_sendcursor(client* c, cursor* cur) {
+    if (!client_reply_durable(c)) return 0;
     if (cur->server_side && cur->sizes.empty() && cur->data.empty())
         return select_end(c, cur, PENDING_CURSOR_DONE);
     client_reset_iov(c);

@@ -1,0 +1,307 @@
+// vs_postgres.cpp - Kestrix next to PostgreSQL on the same machine.
+//
+// Starts a private PostgreSQL cluster (fsync and synchronous_commit on) and a
+// Kestrix server in temporary folders, loads the same table t (id, v, n) into
+// both, and runs for 1, 8 and 32 clients, each through its own client library
+// with plain-text statements: point SELECT by primary key, single-row INSERT
+// with autocommit (on one database, and for Kestrix spread over 8 databases,
+// compared with PostgreSQL's one), a SELECT of 100,000 rows (rows per
+// second), and a mixed workload (four point SELECTs to one INSERT). Every
+// cell prints both rates, their ratio, the goal where there is one, and the
+// errors of each side. Then the 1-client point-SELECT latency against the
+// loopback echo round trip plus the same SELECT in-process.
+//
+// Usage: vs_postgres [--rows N] [--seconds S]   (defaults 1000000 and 3)
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "echo_server.h"
+#include "kestrix_client.h"
+#include "pg_cluster.h"
+#include "support/server_process.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kPassword = "bench-pw";
+constexpr int kSpread = 8;
+
+enum class Work { Point, Insert, Bulk, Mixed };
+
+struct Config {
+    long rows = 1000000;
+    double seconds = 3;
+    long bulk = 100000;  // rows of the bulk SELECT
+    int port = 0;        // Kestrix
+    std::string pg;      // PostgreSQL conninfo
+};
+
+std::string db_name(int i) {
+    return "bench" + std::to_string(i);
+}
+
+// The statement text of one request of `work` for step `k`.
+std::string statement(const Config& cfg, Work work, unsigned k) {
+    if (work == Work::Mixed) work = k % 5 == 0 ? Work::Insert : Work::Point;
+    if (work == Work::Point) return "SELECT v FROM t WHERE id=" + std::to_string(k % cfg.rows + 1);
+    if (work == Work::Insert) return "INSERT INTO log (v) VALUES ('x')";
+    const long first = static_cast<long>(k) * 7919 % (cfg.rows - cfg.bulk + 1) + 1;
+    return "SELECT id, v, n FROM t WHERE id BETWEEN " + std::to_string(first) + " AND " +
+           std::to_string(first + cfg.bulk - 1);
+}
+
+bool is_read(Work work, unsigned k) {
+    return work == Work::Point || work == Work::Bulk || (work == Work::Mixed && k % 5 != 0);
+}
+
+struct KestrixClient {
+    kestrix::Connection c;
+    KestrixClient(const Config& cfg, int database)
+        : c(kestrix::Connection::open("127.0.0.1", cfg.port)) {
+        c.login({"admin", kPassword, kestrix::KeyType::kNone, std::nullopt});
+        c.execute("ENABLE AUTOCOMMIT");
+        c.execute("USE DATABASE " + db_name(database));
+    }
+    // Rows read (1 for a write); -1 on an error.
+    long run(const std::string& sql, bool read) {
+        try {
+            if (!read) {
+                c.execute(sql);
+                return 1;
+            }
+            return static_cast<long>(c.select(sql).rows.size());
+        } catch (const kestrix::Error&) {
+            return -1;
+        }
+    }
+};
+
+struct PgClient {
+    PGconn* conn;
+    explicit PgClient(const Config& cfg) : conn(PQconnectdb(cfg.pg.c_str())) {}
+    ~PgClient() { PQfinish(conn); }
+    PgClient(const PgClient&) = delete;
+    PgClient& operator=(const PgClient&) = delete;
+    long run(const std::string& sql, bool read) {
+        PGresult* r = PQexec(conn, sql.c_str());
+        const ExecStatusType st = PQresultStatus(r);
+        long n = -1;
+        if (st == PGRES_TUPLES_OK)
+            n = read ? PQntuples(r) : 1;
+        else if (st == PGRES_COMMAND_OK)
+            n = 1;
+        PQclear(r);
+        return n;
+    }
+};
+
+struct Cell {
+    double rate = 0;  // requests (or rows for Bulk) per second
+    long errors = 0;
+};
+
+// `clients` threads of `Client` running `work` for the configured time.
+template <typename Client, typename Make>
+Cell run_cell(const Config& cfg, Work work, int clients, Make make) {
+    std::barrier start(clients);
+    std::atomic<long> units{0}, errors{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < clients; ++t) {
+        threads.emplace_back([&, t] {
+            Client client = make(t);
+            start.arrive_and_wait();
+            const auto until = Clock::now() + std::chrono::duration<double>(cfg.seconds);
+            long n = 0, e = 0;
+            for (unsigned k = static_cast<unsigned>(t) * 7919u + 1; Clock::now() < until; ++k) {
+                const long got = client.run(statement(cfg, work, k), is_read(work, k));
+                if (got < 0 || (work == Work::Point && got != 1))
+                    ++e;
+                else
+                    n += work == Work::Bulk ? got : 1;
+            }
+            units += n;
+            errors += e;
+        });
+    }
+    for (auto& th : threads) th.join();
+    return {static_cast<double>(units) / cfg.seconds, errors};
+}
+
+bool pg_exec(PGconn* conn, const std::string& sql) {
+    PGresult* r = PQexec(conn, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (!ok) std::fprintf(stderr, "postgres: %s", PQerrorMessage(conn));
+    PQclear(r);
+    return ok;
+}
+
+bool load_postgres(const Config& cfg) {
+    PgClient c(cfg);
+    if (PQstatus(c.conn) != CONNECTION_OK) return false;
+    return pg_exec(c.conn, "CREATE TABLE t (id BIGINT PRIMARY KEY, v TEXT, n BIGINT)") &&
+           pg_exec(c.conn, "CREATE TABLE log (id BIGSERIAL PRIMARY KEY, v TEXT)") &&
+           pg_exec(c.conn,
+                   "INSERT INTO t SELECT i, 'value ' || i, i % 1000 FROM "
+                   "generate_series(1, " +
+                       std::to_string(cfg.rows) + ") i") &&
+           pg_exec(c.conn, "VACUUM ANALYZE t");
+}
+
+void load_kestrix(const Config& cfg) {
+    kestrix::Connection c = kestrix::Connection::open("127.0.0.1", cfg.port);
+    c.login({"admin", kPassword, kestrix::KeyType::kNone, std::nullopt});
+    c.execute("ENABLE AUTOCOMMIT");
+    for (int i = 0; i < kSpread; ++i) {
+        c.execute("CREATE DATABASE " + db_name(i));
+        c.execute("USE DATABASE " + db_name(i));
+        c.execute("CREATE TABLE log (id INTEGER PRIMARY KEY, v TEXT)");
+        if (i != 0) continue;
+        c.execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT, n INTEGER)");
+        c.execute("WITH RECURSIVE s(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM s WHERE i<" +
+                  std::to_string(cfg.rows) +
+                  ") INSERT INTO t SELECT i, 'value ' || i, i % 1000 FROM s");
+    }
+    c.close();
+}
+
+double echo_round_trip_us() {
+    kestrix::EchoServer echo;
+    kestrix::Connection conn = kestrix::Connection::open("127.0.0.1", echo.port());
+    char buf[kestrix::kHeaderSize] = {};
+    const int n = 20000;
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+        conn.socket().write_all({buf, sizeof(buf)});
+        conn.socket().read_exact(buf, sizeof(buf));
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+}
+
+// The point SELECT as text, compiled and run in-process on the server's file.
+double in_process_select_us(const Config& cfg, const std::string& file) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    const int n = 50000;
+    const auto start = Clock::now();
+    for (unsigned k = 1; k <= n; ++k) {
+        const std::string sql = statement(cfg, Work::Point, k);
+        sqlite3_stmt* st = nullptr;
+        sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+        }
+        sqlite3_finalize(st);
+    }
+    const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+    sqlite3_close_v2(db);
+    return us;
+}
+
+struct Row {
+    const char* name;
+    Work work;
+    int spread;
+    double goal(int clients) const {
+        switch (work) {
+            case Work::Point:
+                return clients == 1 ? 1.5 : 2.0;
+            case Work::Insert:
+                return spread == 1 ? 1.0 : (clients == 8 ? 1.5 : 0);
+            case Work::Bulk:
+                return 2.0;
+            default:
+                return 0;
+        }
+    }
+};
+
+bool parse(int argc, char** argv, Config* cfg) {
+    for (int i = 1; i < argc; ++i) {
+        const bool has_value = i + 1 < argc;
+        if (!std::strcmp(argv[i], "--rows") && has_value) {
+            cfg->rows = std::atol(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--seconds") && has_value) {
+            cfg->seconds = std::atof(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: vs_postgres [--rows N] [--seconds S]\n");
+            return false;
+        }
+    }
+    if (cfg->rows < 1000 || cfg->seconds <= 0 || cfg->seconds > 60) {
+        std::fprintf(stderr, "vs_postgres: --rows at least 1000, --seconds in (0, 60]\n");
+        return false;
+    }
+    cfg->bulk = std::min(cfg->bulk, cfg->rows);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Config cfg;
+    if (!parse(argc, argv, &cfg)) return 2;
+    PgCluster pg;
+    std::string why;
+    if (!pg.start(&why)) {
+        std::fprintf(stderr, "vs_postgres: PostgreSQL did not start: %s\n", why.c_str());
+        return 1;
+    }
+    cfg.pg = pg.conninfo();
+    TempDir dir;
+    ServerProcess server(dir, {"-t", "40"}, {{"KESTRIX_ADMIN_PASSWORD", kPassword}});
+    if (!server.start()) {
+        std::fprintf(stderr, "vs_postgres: the Kestrix server did not start\n");
+        return 1;
+    }
+    cfg.port = server.port();
+    if (!load_postgres(cfg)) return 1;
+    load_kestrix(cfg);
+    std::printf("table t: %ld rows; %.1f s per cell; bulk SELECT of %ld rows (rate in rows/s)\n\n",
+                cfg.rows, cfg.seconds, cfg.bulk);
+    std::printf("%-22s %7s %14s %14s %7s %6s %9s %9s\n", "work", "clients", "kestrix/s",
+                "postgres/s", "ratio", "goal", "k-errors", "pg-errors");
+    const Row rows[] = {{"point select", Work::Point, 1},
+                        {"insert autocommit", Work::Insert, 1},
+                        {"insert over 8 dbs", Work::Insert, kSpread},
+                        {"select 100k rows", Work::Bulk, 1},
+                        {"mixed 4 select:1 ins", Work::Mixed, 1}};
+    double point_1_us = 0;
+    for (const Row& row : rows) {
+        for (int clients : {1, 8, 32}) {
+            const Cell k = run_cell<KestrixClient>(
+                cfg, row.work, clients, [&](int t) { return KestrixClient(cfg, t % row.spread); });
+            const Cell p =
+                run_cell<PgClient>(cfg, row.work, clients, [&](int) { return PgClient(cfg); });
+            const double ratio = p.rate > 0 ? k.rate / p.rate : 0;
+            const double goal = row.goal(clients);
+            char goal_text[16] = "-";
+            if (goal > 0)
+                std::snprintf(goal_text, sizeof(goal_text), "%.1f%s", goal,
+                              ratio >= goal ? "" : "!");
+            std::printf("%-22s %7d %14.0f %14.0f %7.2f %6s %9ld %9ld\n", row.name, clients, k.rate,
+                        p.rate, ratio, goal_text, k.errors, p.errors);
+            std::fflush(stdout);
+            if (row.work == Work::Point && clients == 1) point_1_us = 1e6 / k.rate;
+        }
+    }
+    const double echo_us = echo_round_trip_us();
+    const double local_us = in_process_select_us(cfg, dir.file("db/" + db_name(0)));
+    std::printf(
+        "\n1-client point SELECT: %.1f us; echo round trip %.1f us + in-process %.1f us;"
+        " ratio %.2f (goal <= 1.3)\n",
+        point_1_us, echo_us, local_us, point_1_us / (echo_us + local_us));
+    std::printf("('!' marks a missed goal)\n");
+    server.stop();
+    pg.stop();
+    return 0;
+}
