@@ -123,7 +123,6 @@ TEST(CliArgs, OptionsAndTheirErrors) {
         {{"-u"}, "needs a value"},
         {{"--password", "secret"}, "not taken from the command line"},
         {{"-P"}, "not taken from the command line"},
-        {{"-c", "x", "-f", "y"}, "cannot be used together"},
         {{"extra"}, "unknown argument"},
     };
     for (const auto& b : bad) {

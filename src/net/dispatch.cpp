@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "net/cancel_session.h"
 #include "net/client.h"
 #include "net/login.h"
 #include "net/wire.h"
@@ -57,6 +58,9 @@ const char* command_label(int command) {
             return "CONNECT ENCRYPTED (PHASE 2)";
         case CMD_PING:
             return "PING";
+        case CMD_CANCEL_KEY:
+        case CMD_CANCEL:
+            return "CANCEL";
         default:
             return "";
     }
@@ -210,6 +214,12 @@ void command_process(client* c) {
         case CMD_CHUNK:
         case CMD_CHUNK_2:
             dispatch_chunk(c);
+            return;
+        case CMD_CANCEL_KEY:
+            command_cancel_key(c);
+            return;
+        case CMD_CANCEL:
+            command_cancel(c);
             return;
         case CMD_CHUNK_BIND:
         case CMD_VM_BIND:

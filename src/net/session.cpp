@@ -31,6 +31,7 @@
 
 #include "core/sqlite_raii.h"
 #include "ext/engines.h"
+#include "net/cancel_session.h"
 #include "net/client.h"
 #include "net/event.h"
 #include "net/tls_transport.h"
@@ -89,6 +90,7 @@ void client_teardown(client* c) {
     client_close_database(c);
     if (c->scratch_db) sqlite3_close_v2(c->scratch_db);
     if (c->tempdb) sqlite3_close_v2(c->tempdb);
+    cancel_key_forget(c);
     delete c;
     settings.current_connections.fetch_sub(1);
 }
