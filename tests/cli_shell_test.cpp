@@ -302,3 +302,18 @@ TEST_F(CliShell, PersonAtATerminal) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CliShell, DescribeCommandsShowTheServersObjects) {
+    RunResult r = run({"-d", "shop"},
+                      "\\l\n\\dt\n\\d inventory_items\n\\du\n\\dp\n\\echo done: it's\n"
+                      "\\pset null (none)\n\\pset format unaligned\nSELECT NULL AS n;\n"
+                      "\\help\n");
+    EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    for (const char* part : {"shop", " inventory_items | table", " price | DOUBLE", "admin",
+                             "done: it's\n", "n\n(none)\n", "Server commands", "SHOW DATABASES"})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out << r.err;
+}
+
+}  // namespace

@@ -166,7 +166,7 @@ std::vector<std::string> Runner::completion_words() {
             size_t end = command.find(' ', i);
             if (end == std::string::npos) end = command.size();
             std::string w = command.substr(i, end - i);
-            if (!w.empty() && w[0] != '%') words.push_back(w);
+            if (!w.empty() && w[0] != '%' && w[0] != '<') words.push_back(w);
             i = end + 1;
         }
     }
