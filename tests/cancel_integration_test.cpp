@@ -125,4 +125,24 @@ TEST_F(CancelTest, TheKeyIsOnlyGivenAfterLogin) {
     EXPECT_EQ(error_code_of([&] { server_->login().execute("PING"); }), 0);
 }
 
+// With failed-login throttling on, wrong keys count against the peer
+// address; once it is disabled even the right key cancels nothing, and the
+// administrator sees the address among the disabled logins.
+TEST(CancelThrottle, WrongKeysDisableThePeerAddress) {
+    NetServer s(std::map<std::string, std::string>{{"DISABLED_LOGIN_ATTEMPTS", "2"},
+                                                   {"DISABLED_LOGIN_HOURS", "1"}});
+    ASSERT_TRUE(s.started());
+    Connection victim = s.login();
+    CancelKey key = victim.cancel_key();
+    for (int i = 0; i < 2; ++i) Connection::cancel("127.0.0.1", s.port(), {key.id, ~key.secret});
+    auto result = start_long(victim);
+    cancel_after_start(s, key);
+    EXPECT_EQ(result.get(), 7001);  // not cancelled: the address is disabled
+    auto disabled = s.login().select("SHOW DISABLED LOGINS");
+    bool listed = false;
+    for (const auto& row : disabled.rows)
+        for (const auto& v : row) listed = listed || (v && v->find("cancel request from") == 0);
+    EXPECT_TRUE(listed);
+}
+
 }  // namespace

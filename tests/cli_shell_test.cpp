@@ -287,6 +287,13 @@ TEST_F(CliShell, PersonAtATerminal) {
     RecordProperty(
         "ctrl_c_to_prompt_ms",
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(back).count()));
+    // \watch reruns the last query until Ctrl-C.
+    t.type("SELECT 'tick' AS w;\n");
+    ASSERT_TRUE(t.wait_for("(1 row)")) << t.transcript();
+    t.type("\\watch 0.2\n");
+    ASSERT_TRUE(t.wait_for("(1 row)") && t.wait_for("(1 row)")) << t.transcript();
+    t.type("\x03");
+    ASSERT_TRUE(t.wait_for("shop> ")) << t.transcript();
     // The transaction marker, and the warning when quitting with it open.
     t.type("INSERT INTO inventory_items (id, name) VALUES (40, 'typed');\n");
     ASSERT_TRUE(t.wait_for("shop*> ")) << t.transcript();
@@ -309,11 +316,16 @@ TEST_F(CliShell, DescribeCommandsShowTheServersObjects) {
     RunResult r = run({"-d", "shop"},
                       "\\l\n\\dt\n\\d inventory_items\n\\du\n\\dp\n\\echo done: it's\n"
                       "\\pset null (none)\n\\pset format unaligned\nSELECT NULL AS n;\n"
-                      "\\help\n");
+                      "\\help\n\\o " +
+                          home.file("five.txt") +
+                          "\nSELECT 5 AS five;\n\\o\n"
+                          "\\echo back\n");
     EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
     for (const char* part : {"shop", " inventory_items | table", " price | DOUBLE", "admin",
                              "done: it's\n", "n\n(none)\n", "Server commands", "SHOW DATABASES"})
         EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out << r.err;
+    EXPECT_TRUE(r.out.ends_with("back\n")) << r.out;
+    EXPECT_EQ(read_text_file(home.file("five.txt")), "five\n5\n(1 row)\n");  // still unaligned
 }
 
 }  // namespace

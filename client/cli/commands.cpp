@@ -138,8 +138,8 @@ std::optional<CommandResult> Runner::run_settings_command(const std::string& nam
             render_.footer = value != "off";
         } else if (key == "format" && format_named(value)) {
             render_.format = *format_named(value);
-        } else if (key == "pager") {
-            // Results stream as they arrive; they are not held back for a pager.
+        } else if (key == "pager" && on_off(value, pager_)) {
+            pager_ = *on_off(value, pager_);
         } else {
             err_ << "ERROR: \\pset takes null TEXT, format aligned|unaligned|csv|json, "
                     "fieldsep TEXT, footer on|off or pager on|off"
@@ -260,7 +260,7 @@ std::string help_text() {
            "  \\x [on|off]       expanded display: one line per column\n"
            "  \\a                toggle aligned and unaligned output\n"
            "  \\pset null TEXT   how NULL shows; also format aligned|unaligned|csv|json,\n"
-           "                    fieldsep TEXT, footer on|off\n"
+           "                    fieldsep TEXT, footer on|off, pager on|off\n"
            "  \\o [FILE]         send results to FILE (no FILE: back to the screen)\n"
            "  \\i FILE           run the statements in FILE\n"
            "  \\echo TEXT        print TEXT\n"

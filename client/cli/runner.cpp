@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "pager.h"
 #include "progress.h"
 #include "splitter.h"
 
@@ -23,6 +24,17 @@ std::string first_line(const std::string& text) {
 
 void Runner::send(const std::string& sql, bool as_select, StatementInterrupt& interrupt) {
     if (as_select) {
+        // A result taller than the terminal goes through the pager.
+        std::optional<PagedOutput> paged;
+        std::optional<std::ostream> paged_stream;
+        std::ostream* target = out_;
+        if (pager_ && out_ == stdout_) {
+            if (std::string command = pager_command(); !command.empty()) {
+                paged.emplace(*stdout_, command, terminal_rows());
+                paged_stream.emplace(&*paged);
+                target = &*paged_stream;
+            }
+        }
         std::optional<ResultPrinter> printer;
         bool no_columns = false;
         auto sink = [&](const Cursor& part) {
@@ -32,7 +44,7 @@ void Runner::send(const std::string& sql, bool as_select, StatementInterrupt& in
                     no_columns = true;
                     return;
                 }
-                printer.emplace(out(), render_);
+                printer.emplace(*target, render_);
             }
             printer->add(part);
         };
@@ -40,6 +52,7 @@ void Runner::send(const std::string& sql, bool as_select, StatementInterrupt& in
             conn_.select_each(sql, sink);
         } catch (const PrintingStopped&) {
             if (printer) printer->finish(false);
+            if (paged) paged->finish();
             throw Error(9, "interrupted (Ctrl-C): the rest of the result was dropped");
         }
         if (no_columns || !printer) {
@@ -47,6 +60,7 @@ void Runner::send(const std::string& sql, bool as_select, StatementInterrupt& in
         } else {
             printer->finish();
         }
+        if (paged) paged->finish();
     } else {
         conn_.execute(sql);
         out() << "OK\n";

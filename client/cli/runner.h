@@ -106,6 +106,7 @@ private:
     std::ostream& err_;
     RenderOptions render_;
     bool timing_ = false;
+    bool pager_ = true;  // \pset pager on|off
     bool progress_ = false;
     bool lost_ = false;
     ConnectionInfo conninfo_;

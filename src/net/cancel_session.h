@@ -4,9 +4,9 @@
 // session is stepping a statement on.
 //
 // Wire format (binary protocol, requests without an envelope):
-//   CMD_CANCEL_KEY (60), after login, no fields: answered with code 0 and an
+//   CMD_CANCEL_KEY (70), after login, no fields: answered with code 0 and an
 //     8-byte payload, the big-endian id and secret of the session's key.
-//   CMD_CANCEL (61), two 4-byte big-endian fields, id and secret. Sent as the
+//   CMD_CANCEL (71), two 4-byte big-endian fields, id and secret. Sent as the
 //     first request of a fresh connection, it gets no reply: the server
 //     interrupts the matching session's statement, if any, and closes the
 //     connection, the same whether the key matched or not. A wrong key
@@ -26,8 +26,8 @@
 
 struct client;
 
-inline constexpr int CMD_CANCEL_KEY = 60;
-inline constexpr int CMD_CANCEL = 61;
+inline constexpr int CMD_CANCEL_KEY = 70;
+inline constexpr int CMD_CANCEL = 71;
 
 void command_cancel_key(client* c);
 void command_cancel(client* c);
