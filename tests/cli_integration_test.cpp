@@ -65,23 +65,25 @@ TEST_F(CliEndToEnd, PersonAtATerminal) {
     ASSERT_TRUE(t.wait_for("kestrix> ")) << t.transcript();
     EXPECT_EQ(t.transcript().find(kAdminPassword), std::string::npos) << "password echoed";
 
+    // The prompt names the current database and marks an open transaction
+    // with "*" (every write opens one until COMMIT, autocommit being off).
     const Step steps[] = {
         {"CREATE DATABASE tty;", "OK", "kestrix> "},
-        {"USE DATABASE tty;", "OK", "kestrix> "},
+        {"USE DATABASE tty;", "OK", "tty> "},
         // A statement over three lines, with the continuation prompt in between.
         {"CREATE TABLE people (", "", "    -> "},
         {"  id INTEGER, -- the key", "", "    -> "},
-        {"  name TEXT);", "OK", "kestrix> "},
-        {"INSERT INTO people VALUES (1, 'Ann; Lee'), (2, NULL); COMMIT;", "OK\r\nOK", "kestrix> "},
-        {"\\timing", "Timing is on.", "kestrix> "},
+        {"  name TEXT);", "OK", "tty*> "},
+        {"INSERT INTO people VALUES (1, 'Ann; Lee'), (2, NULL); COMMIT;", "OK\r\nOK", "tty> "},
+        {"\\timing", "Timing is on.", "tty> "},
     };
     for (const auto& s : steps) ASSERT_TRUE(play(t, s)) << s.line << "\n" << t.transcript();
     // Ctrl-C drops a half-typed statement (here inside an open quote) and
     // gives a fresh prompt instead of ending the client.
     ASSERT_TRUE(play(t, {"SELECT 'half", "", "    -> "})) << t.transcript();
     t.type("\x03");
-    ASSERT_TRUE(t.wait_for("^C\r\nkestrix> ")) << t.transcript();
-    ASSERT_TRUE(play(t, {"CREATE DATABASE after_interrupt;", "OK", "kestrix> "})) << t.transcript();
+    ASSERT_TRUE(t.wait_for("^C\r\ntty> ")) << t.transcript();
+    ASSERT_TRUE(play(t, {"CREATE DATABASE after_interrupt;", "OK", "tty> "})) << t.transcript();
 
     t.type("SELECT id, name FROM people ORDER BY id;\n");
     std::string seen = t.wait_for_either("(2 rows)", "ERROR 7015: ");
@@ -91,11 +93,11 @@ TEST_F(CliEndToEnd, PersonAtATerminal) {
         EXPECT_NE(t.transcript().find("<null>"), std::string::npos) << t.transcript();
     }
     ASSERT_TRUE(t.wait_for("Time: ")) << t.transcript();
-    ASSERT_TRUE(t.wait_for("kestrix> ")) << t.transcript();
+    ASSERT_TRUE(t.wait_for("tty> ")) << t.transcript();
     const Step after[] = {
-        {"\\timing off", "Timing is off.", "kestrix> "},
-        {"INSERT INTO nowhere VALUES (1);", "ERROR 1: no such table: nowhere", "kestrix> "},
-        {"\\help", "Client commands:", "kestrix> "},
+        {"\\timing off", "Timing is off.", "tty> "},
+        {"INSERT INTO nowhere VALUES (1);", "ERROR 1: no such table: nowhere", "tty"},
+        {"\\help", "Client commands:", "tty"},
     };
     for (const auto& s : after) ASSERT_TRUE(play(t, s)) << s.line << "\n" << t.transcript();
     t.type("\\q\n");

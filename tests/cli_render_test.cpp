@@ -123,13 +123,68 @@ TEST(CliArgs, OptionsAndTheirErrors) {
         {{"-u"}, "needs a value"},
         {{"--password", "secret"}, "not taken from the command line"},
         {{"-P"}, "not taken from the command line"},
-        {{"-c", "x", "-f", "y"}, "cannot be used together"},
         {{"extra"}, "unknown argument"},
     };
     for (const auto& b : bad) {
         auto r = parse_args(b.args);
         EXPECT_NE(r.error.find(b.error_part), std::string::npos) << b.args[0] << ": " << r.error;
     }
+}
+
+}  // namespace
+
+namespace {
+
+using kestrix::Cursor;
+using kestrix::Row;
+using kestrix::cli::Format;
+using kestrix::cli::render_table;
+
+// Values that break naive CSV, JSON and table writers, in a column of each kind.
+Cursor awkward() {
+    Cursor c;
+    c.columns = {{"n", "", static_cast<int32_t>(kestrix::ColumnType::kInteger)},
+                 {"t", "", static_cast<int32_t>(kestrix::ColumnType::kText)},
+                 {"e", "", static_cast<int32_t>(kestrix::ColumnType::kNone)}};
+    c.rows = {Row{"1", "a,b \"q\"", std::string("\x00\xff", 2)}, Row{std::nullopt, "", "2.5"},
+              Row{"3", "line\nbreak\\", "text"}};
+    return c;
+}
+
+TEST(CliRenderModes, CsvQuotesWhatNeedsItAndKeepsNullApartFromEmpty) {
+    EXPECT_EQ(render_table(awkward(), {.format = Format::kCsv}),
+              "n,t,e\n"
+              "1,\"a,b \"\"q\"\"\",X'00ff'\n"
+              ",\"\",2.5\n"
+              "3,\"line\nbreak\\\",text\n");
+}
+
+TEST(CliRenderModes, JsonKeepsNumbersNullsAndEscapes) {
+    EXPECT_EQ(render_table(awkward(), {.format = Format::kJson}),
+              "[\n"
+              "{\"n\":1,\"t\":\"a,b \\\"q\\\"\",\"e\":\"X'00ff'\"},\n"
+              "{\"n\":null,\"t\":\"\",\"e\":2.5},\n"
+              "{\"n\":3,\"t\":\"line\\nbreak\\\\\",\"e\":\"text\"}\n"
+              "]\n");
+    EXPECT_EQ(render_table(Cursor{awkward().columns, {}}, {.format = Format::kJson}), "[]\n");
+}
+
+TEST(CliRenderModes, UnalignedAndExpanded) {
+    EXPECT_EQ(
+        render_table(awkward(),
+                     {.format = Format::kUnaligned, .null_text = "NULL", .field_separator = "\t"}),
+        "n\tt\te\n1\ta,b \"q\"\tX'00ff'\nNULL\t\t2.5\n3\tline\\nbreak\\\ttext\n(3 rows)\n");
+    std::string x = render_table(awkward(), {.expanded = true});
+    EXPECT_NE(x.find("-[ RECORD 2 ]-\nn | <null>\nt | \ne | 2.5\n"), std::string::npos) << x;
+}
+
+TEST(CliRenderModes, DisplayWidthCountsTerminalColumns) {
+    using kestrix::cli::display_width;
+    EXPECT_EQ(display_width("abc"), 3u);
+    EXPECT_EQ(display_width("漢字"), 4u);     // East Asian wide
+    EXPECT_EQ(display_width("🙂x"), 3u);    // emoji
+    EXPECT_EQ(display_width("e\u0301"), 1u);  // combining accent
+    EXPECT_EQ(display_width("\xff"), 1u);     // a broken byte still takes a column
 }
 
 }  // namespace

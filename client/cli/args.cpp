@@ -39,6 +39,18 @@ std::string apply_valued(const std::string& opt, const std::string& value, Optio
         o.key = *k;
     } else if (opt == "-c" || opt == "--command") {
         o.command = value;
+        o.actions.push_back({Action::Kind::kCommand, value});
+    } else if (opt == "-d" || opt == "--dbname") {
+        if (value.empty()) return "empty database name";
+        o.database = value;
+    } else if (opt == "-o" || opt == "--output") {
+        if (value.empty()) return "empty file name for " + opt;
+        o.output = value;
+    } else if (opt == "-F" || opt == "--field-separator") {
+        o.render.field_separator = value;
+        o.render.format = Format::kUnaligned;
+    } else if (opt == "--null") {
+        o.render.null_text = value;
     } else if (opt == "--tls-ca" || opt == "--tls-cert" || opt == "--tls-key") {
         if (value.empty()) return "empty file name for " + opt;
         std::string& field = opt == "--tls-ca"     ? o.tls.ca_file
@@ -47,13 +59,17 @@ std::string apply_valued(const std::string& opt, const std::string& value, Optio
         field = value;
     } else {
         o.file = value;
+        o.actions.push_back({Action::Kind::kFile, value});
     }
     return "";
 }
 
 bool takes_value(const std::string& opt) {
-    for (const char* v : {"-h", "--host", "-p", "--port", "-u", "--user", "-e", "--encrypt", "-c",
-                          "--command", "-f", "--file", "--tls-ca", "--tls-cert", "--tls-key"})
+    for (const char* v :
+         {"-h",        "--host", "-p",        "--port", "-u",       "--user",   "-e",
+          "--encrypt", "-c",     "--command", "-f",     "--file",   "--tls-ca", "--tls-cert",
+          "--tls-key", "-d",     "--dbname",  "-o",     "--output", "-F",       "--field-separator",
+          "--null"})
         if (opt == v) return true;
     return false;
 }
@@ -78,6 +94,16 @@ ParseResult parse_args(const std::vector<std::string>& args) {
             o.autocommit = true;
         } else if (opt == "-b" || opt == "--bail") {
             o.bail = true;
+        } else if (opt == "--csv") {
+            o.render.format = Format::kCsv;
+        } else if (opt == "--json") {
+            o.render.format = Format::kJson;
+        } else if (opt == "-A" || opt == "--no-align") {
+            o.render.format = Format::kUnaligned;
+        } else if (opt == "-x" || opt == "--expanded") {
+            o.render.expanded = true;
+        } else if (opt == "-1" || opt == "--single-transaction") {
+            o.single_transaction = true;
         } else if (opt == "--tls") {
             o.tls.enabled = true;
         } else if (opt == "-P" || opt == "--password" || opt == "-w") {
@@ -95,7 +121,6 @@ ParseResult parse_args(const std::vector<std::string>& args) {
         }
         if (!r.error.empty()) return r;
     }
-    if (o.command && o.file) r.error = "-c and -f cannot be used together";
     const bool tls_files =
         !o.tls.ca_file.empty() || !o.tls.cert_file.empty() || !o.tls.key_file.empty();
     if (r.error.empty() && tls_files && !o.tls.enabled)
@@ -111,8 +136,18 @@ std::string usage_text() {
            "  -p, --port PORT      server port (default 4430)\n"
            "  -u, --user USER      user name (default admin)\n"
            "  -e, --encrypt CIPHER encrypted login and session: aes128, aes192 or aes256\n"
+           "  -d, --dbname NAME    use database NAME after login\n"
            "  -c, --command TEXT   run the statements in TEXT and exit\n"
            "  -f, --file FILE      run the statements in FILE (- for standard input) and exit\n"
+           "                       (-c and -f may be repeated and mixed; they run in order)\n"
+           "  -1, --single-transaction  wrap the -c and -f statements in BEGIN ... COMMIT\n"
+           "  -o, --output FILE    write results to FILE\n"
+           "      --csv            results as CSV (RFC 4180, header line, NULL as empty)\n"
+           "      --json           results as a JSON array of objects\n"
+           "  -A, --no-align       unaligned results, fields separated by | (or -F)\n"
+           "  -F, --field-separator SEP  field separator of unaligned results\n"
+           "  -x, --expanded       one line per column (for wide rows)\n"
+           "      --null TEXT      how NULL shows (default <null>)\n"
            "  -a, --autocommit     commit every statement (ENABLE AUTOCOMMIT after login)\n"
            "  -b, --bail           stop a script at its first failing statement\n"
            "      --tls            connect over TLS; the server's certificate is verified\n"
@@ -121,7 +156,9 @@ std::string usage_text() {
            "      --tls-cert FILE  client certificate, PEM (for servers that ask for one)\n"
            "      --tls-key FILE   key of the client certificate (default: in --tls-cert)\n"
            "      --help           show this text\n"
-           "The password comes from KESTRIX_PASSWORD or is asked for on the terminal.\n"
+           "The password comes from KESTRIX_PASSWORD, from ~/.kestrixpass (lines of\n"
+           "host:port:user:password, * matches anything; the file must have mode 0600)\n"
+           "or is asked for on the terminal.\n"
            "Without -c or -f, statements come from standard input; on a terminal the\n"
            "client is interactive (\\help lists its commands).\n"
            "Exit status: 0 success, 1 a statement failed, 2 usage, connection or login error.\n";

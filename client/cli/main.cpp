@@ -1,15 +1,18 @@
 // main.cpp - kestrix-cli: command line, password, connection and login, then
 // the interactive prompt, a script or the -c statements.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <vector>
 
 #include "args.h"
 #include "repl.h"
@@ -72,9 +75,49 @@ private:
     int fd_;
 };
 
-// KESTRIX_PASSWORD, or a line typed on the terminal without echo.
+// The password of the first matching "host:port:user:password" line of
+// ~/.kestrixpass ("*" matches any value; "\\:" and "\\\\" escape). A file that
+// others may read or write is not used.
+std::optional<std::string> password_from_file(const Options& o) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return std::nullopt;
+    std::string path = std::string(home) + "/.kestrixpass";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if ((st.st_mode & 077) != 0) {
+        std::cerr << "kestrix-cli: ignoring " << path
+                  << ": it must be readable by its owner only (chmod 0600)" << std::endl;
+        return std::nullopt;
+    }
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> parts(1);
+        for (size_t i = 0; i < line.size(); ++i) {
+            if (line[i] == '\\' && i + 1 < line.size()) {
+                parts.back() += line[++i];
+            } else if (line[i] == ':' && parts.size() < 4) {
+                parts.emplace_back();
+            } else {
+                parts.back() += line[i];
+            }
+        }
+        if (parts.size() != 4) continue;
+        auto match = [](const std::string& pattern, const std::string& v) {
+            return pattern == "*" || pattern == v;
+        };
+        if (match(parts[0], o.host) && match(parts[1], std::to_string(o.port)) &&
+            match(parts[2], o.user))
+            return parts[3];
+    }
+    return std::nullopt;
+}
+
+// KESTRIX_PASSWORD, ~/.kestrixpass, or a line typed on the terminal without echo.
 std::optional<std::string> read_password(const Options& o) {
     if (const char* env = std::getenv("KESTRIX_PASSWORD")) return std::string(env);
+    if (auto stored = password_from_file(o)) return stored;
     Fd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
     if (tty.get() < 0) return std::nullopt;
     std::string prompt = "Password for " + o.user + "@" + o.host + ": ";
@@ -101,19 +144,60 @@ int fail(const std::string& text) {
     return 2;
 }
 
-int run(Connection& conn, const Options& o, std::istream* script) {
-    Runner runner(conn, std::cout, std::cerr, RenderOptions{use_color()});
-    runner.set_progress(isatty(STDERR_FILENO) != 0);
-    runner.set_connection_info({o.host, o.port, o.user, o.key, conn.protocol(), false});
+// Runs every -c and -f in order (inside BEGIN ... COMMIT with
+// --single-transaction: ROLLBACK when one failed).
+int run_actions(Runner& runner, const Options& o) {
     int status = 0;
-    if (o.command) {
-        status = run_text(*o.command, runner, o.bail);
+    if (o.single_transaction && !runner.run_statement("BEGIN")) return 1;
+    for (const Action& a : o.actions) {
+        int s = 0;
+        if (a.kind == Action::Kind::kCommand) {
+            s = run_text(a.text, runner, o.bail);
+        } else if (a.text == "-") {
+            s = run_script(std::cin, runner, o.bail, "standard input");
+        } else {
+            std::ifstream f(a.text);
+            if (!f) {
+                std::cerr << "kestrix-cli: cannot read " << a.text << ": " << std::strerror(errno)
+                          << std::endl;
+                s = 1;
+            } else {
+                s = run_script(f, runner, o.bail, a.text);
+            }
+        }
+        status = std::max(status, s);
+        if (runner.connection_lost() || (s != 0 && (o.bail || o.single_transaction))) break;
+    }
+    if (o.single_transaction && !runner.connection_lost())
+        runner.run_statement(status == 0 ? "COMMIT" : "ROLLBACK");
+    return status;
+}
+
+int run(Connection& conn, const Options& o, std::istream* script) {
+    RenderOptions render = o.render;
+    render.color = use_color() && !o.output;
+    Runner runner(conn, std::cout, std::cerr, render);
+    runner.set_progress(isatty(STDERR_FILENO) != 0);
+    runner.set_connection_info({o.host, o.port, o.user, o.key, conn.protocol(), o.tls.enabled});
+    try {
+        ConnectOptions copts;
+        copts.tls = o.tls;
+        runner.set_cancel_target({o.host, o.port, copts, conn.cancel_key()});
+    } catch (const Error& e) {
+        if (e.code() < 0) throw;  // an older server hands out no key: Ctrl-C only stops printing
+    }
+    if (o.output && !runner.set_output(*o.output))
+        return fail("cannot write " + *o.output + ": " + std::strerror(errno));
+    int status = 0;
+    if (!o.actions.empty()) {
+        status = run_actions(runner, o);
     } else if (script) {
-        status = run_script(*script, runner, o.bail);
+        status = run_script(*script, runner, o.bail, "standard input");
     } else {
         status = run_interactive(runner);
     }
     if (!runner.connection_lost()) {
+        if (!o.actions.empty() || script) runner.warn_if_transaction_open();
         try {
             conn.close();
         } catch (const Error&) {
@@ -134,15 +218,11 @@ int main(int argc, char** argv) {
         std::cout << usage_text();
         return 0;
     }
-    std::ifstream file;
+    for (const Action& a : o.actions)
+        if (a.kind == Action::Kind::kFile && a.text != "-" && ::access(a.text.c_str(), R_OK) != 0)
+            return fail("cannot read " + a.text + ": " + std::strerror(errno));
     std::istream* script = nullptr;
-    if (o.file && *o.file != "-") {
-        file.open(*o.file);
-        if (!file) return fail("cannot read " + *o.file + ": " + std::strerror(errno));
-        script = &file;
-    } else if (o.file || (!o.command && !isatty(STDIN_FILENO))) {
-        script = &std::cin;
-    }
+    if (o.actions.empty() && !isatty(STDIN_FILENO)) script = &std::cin;
     auto password = read_password(o);
     if (!password) return fail("no password: set KESTRIX_PASSWORD or run on a terminal");
     try {
@@ -153,6 +233,7 @@ int main(int argc, char** argv) {
         conn.login({o.user, *password, o.key, std::nullopt});
         password->assign(password->size(), '\0');
         if (o.autocommit) conn.execute("ENABLE AUTOCOMMIT");
+        if (o.database) conn.execute("USE DATABASE " + *o.database);
         return run(conn, o, script);
     } catch (const Error& e) {
         std::cerr << "ERROR " << e.code() << ": " << e.what() << std::endl;

@@ -7,13 +7,17 @@
 #include <readline/readline.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "splitter.h"
 
@@ -21,7 +25,6 @@ namespace kestrix::cli {
 
 namespace {
 
-constexpr const char* kPrompt = "kestrix> ";
 constexpr const char* kContinuation = "    -> ";
 constexpr int kHistoryLines = 1000;
 
@@ -115,6 +118,74 @@ std::unique_ptr<char, void (*)(void*)> read_line(const char* prompt) {
     return {readline(prompt), std::free};
 }
 
+// Tab completion: SQL keywords, the server's command words, database and
+// table names, matched without regard to case.
+Runner* g_runner = nullptr;
+std::vector<std::string> g_words;
+
+const char* const kKeywords[] = {
+    "SELECT",   "FROM",   "WHERE",    "INSERT",    "INTO",      "VALUES", "UPDATE",
+    "SET",      "DELETE", "CREATE",   "TABLE",     "INDEX",     "VIEW",   "DROP",
+    "ALTER",    "ADD",    "COLUMN",   "JOIN",      "LEFT",      "INNER",  "ON",
+    "GROUP",    "BY",     "ORDER",    "HAVING",    "LIMIT",     "OFFSET", "AND",
+    "OR",       "NOT",    "NULL",     "IS",        "IN",        "LIKE",   "BETWEEN",
+    "DISTINCT", "AS",     "WITH",     "RECURSIVE", "UNION",     "BEGIN",  "COMMIT",
+    "ROLLBACK", "PRAGMA", "EXPLAIN",  "RETURNING", "PRIMARY",   "KEY",    "INTEGER",
+    "TEXT",     "REAL",   "BLOB",     "DEFAULT",   "UNIQUE",    "CHECK",  "REFERENCES",
+    "TRIGGER",  "CASE",   "WHEN",     "THEN",      "ELSE",      "END",    "EXISTS",
+    "COUNT",    "USE",    "DATABASE", "SHOW",      "DATABASES", "TABLES"};
+
+bool starts_with_nocase(const std::string& word, const char* prefix, size_t n) {
+    if (word.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(word[i])) !=
+            std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
+
+char* next_match(const char* text, int state) {
+    static size_t index = 0;
+    if (state == 0) {
+        index = 0;
+        g_words.assign(std::begin(kKeywords), std::end(kKeywords));
+        if (g_runner) {
+            auto more = g_runner->completion_words();
+            g_words.insert(g_words.end(), more.begin(), more.end());
+        }
+        std::sort(g_words.begin(), g_words.end());
+        g_words.erase(std::unique(g_words.begin(), g_words.end()), g_words.end());
+    }
+    const size_t n = std::strlen(text);
+    // A lower-case prefix completes keywords in lower case.
+    const bool lower = n > 0 && std::islower(static_cast<unsigned char>(text[0]));
+    while (index < g_words.size()) {
+        std::string w = g_words[index++];
+        if (!starts_with_nocase(w, text, n)) continue;
+        bool keyword =
+            std::find(std::begin(kKeywords), std::end(kKeywords), w) != std::end(kKeywords);
+        if (keyword && lower)
+            for (char& ch : w) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return strdup(w.c_str());
+    }
+    return nullptr;
+}
+
+char** complete(const char* text, int, int) {
+    rl_attempted_completion_over = 1;  // no file names
+    return rl_completion_matches(text, next_match);
+}
+
+// "help", "quit" and "exit" alone on a line, outside a statement.
+bool plain_word(const std::string& line, const char* word) {
+    size_t a = line.find_first_not_of(" \t");
+    if (a == std::string::npos) return false;
+    size_t b = line.find_last_not_of(" \t;");
+    if (b == std::string::npos || b < a) return false;
+    std::string w = line.substr(a, b - a + 1);
+    return w.size() == std::strlen(word) && starts_with_nocase(w, word, w.size());
+}
+
 // Runs what one line completed; false when the loop has to end.
 bool run_pieces(const std::vector<Piece>& pieces, Runner& runner, int& status) {
     for (const Piece& p : pieces) {
@@ -137,13 +208,18 @@ int run_interactive(Runner& runner) {
     rl_readline_name = "kestrix";
     rl_catch_signals = 0;  // SIGINT is handled by InterruptibleInput
     rl_getc_function = read_key;
+    rl_attempted_completion_function = complete;
+    rl_basic_word_break_characters = const_cast<char*>(" \t\n\"'`@$><=;|&{(,.");
+    g_runner = &runner;
     HistoryFile history;
     StatementSplitter splitter;
     std::string entry;  // the lines of the statement being typed, for the history
     int status = 0;
     std::cout << "Type \\help for help, \\q to quit." << std::endl;
+    runner.refresh_state();
     for (;;) {
-        auto raw = read_line(splitter.pending() ? kContinuation : kPrompt);
+        std::string prompt = runner.prompt();
+        auto raw = read_line(splitter.pending() ? kContinuation : prompt.c_str());
         if (g_interrupted) {
             splitter.reset();
             entry.clear();
@@ -154,6 +230,13 @@ int run_interactive(Runner& runner) {
             break;
         }
         std::string line(raw.get());
+        if (!splitter.pending() && (plain_word(line, "quit") || plain_word(line, "exit"))) {
+            break;
+        }
+        if (!splitter.pending() && plain_word(line, "help")) {
+            runner.run_command("\\help");
+            continue;
+        }
         if (!line.empty()) entry += (entry.empty() ? "" : "\n") + line;
         auto pieces = splitter.feed_line(line);
         if (!splitter.pending() && !entry.empty()) {
@@ -161,7 +244,10 @@ int run_interactive(Runner& runner) {
             entry.clear();
         }
         if (!run_pieces(pieces, runner, status)) break;
+        if (!pieces.empty()) runner.refresh_state();
     }
+    if (!runner.connection_lost()) runner.warn_if_transaction_open();
+    g_runner = nullptr;
     return status;
 }
 

@@ -1,24 +1,69 @@
-// runner.cpp - statement dispatch with the select/execute retry, timing and
-// the backslash commands.
+// runner.cpp - statement dispatch with the select/execute retry, streaming
+// results, cancel on Ctrl-C, session state and scripts.
 #include "runner.h"
 
 #include <chrono>
 #include <vector>
 
+#include "pager.h"
 #include "progress.h"
 #include "splitter.h"
-#include "transfer_cmds.h"
 
 namespace kestrix::cli {
 
-void Runner::send(const std::string& sql, bool as_select) {
+namespace {
+
+// Thrown by the row sink when Ctrl-C stops the printing of a result.
+struct PrintingStopped {};
+
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+}  // namespace
+
+void Runner::send(const std::string& sql, bool as_select, StatementInterrupt& interrupt) {
     if (as_select) {
-        Cursor c = conn_.select(sql);
-        // No columns: the server ran a statement that returns nothing.
-        out_ << (c.columns.empty() ? std::string("OK\n") : render_table(c, render_));
+        // A result taller than the terminal goes through the pager.
+        std::optional<PagedOutput> paged;
+        std::optional<std::ostream> paged_stream;
+        std::ostream* target = out_;
+        if (pager_ && out_ == stdout_) {
+            if (std::string command = pager_command(); !command.empty()) {
+                paged.emplace(*stdout_, command, terminal_rows());
+                paged_stream.emplace(&*paged);
+                target = &*paged_stream;
+            }
+        }
+        std::optional<ResultPrinter> printer;
+        bool no_columns = false;
+        auto sink = [&](const Cursor& part) {
+            if (interrupt.fired()) throw PrintingStopped{};
+            if (!printer) {
+                if (part.columns.empty()) {
+                    no_columns = true;
+                    return;
+                }
+                printer.emplace(*target, render_);
+            }
+            printer->add(part);
+        };
+        try {
+            conn_.select_each(sql, sink);
+        } catch (const PrintingStopped&) {
+            if (printer) printer->finish(false);
+            if (paged) paged->finish();
+            throw Error(9, "interrupted (Ctrl-C): the rest of the result was dropped");
+        }
+        if (no_columns || !printer) {
+            out() << "OK\n";
+        } else {
+            printer->finish();
+        }
+        if (paged) paged->finish();
     } else {
         conn_.execute(sql);
-        out_ << "OK\n";
+        out() << "OK\n";
     }
     // The server takes the time-out from every request header.
     if (auto seconds = timeout_setting(sql)) conn_.set_timeout(*seconds);
@@ -26,26 +71,37 @@ void Runner::send(const std::string& sql, bool as_select) {
 
 void Runner::report(const Error& e) {
     if (e.code() < 0) lost_ = true;
-    out_ << std::flush;
+    out() << std::flush;
     err_ << "ERROR " << e.code() << ": " << e.what() << std::endl;
+    where_failed();
+}
+
+void Runner::where_failed() {
+    if (source_.empty() || current_.empty()) return;
+    err_ << "  at " << source_;
+    if (line_ > 0) err_ << " line " << line_;
+    err_ << ": " << first_line(current_) << std::endl;
 }
 
 bool Runner::run_statement(const std::string& sql) {
+    current_ = sql;
     if (lost_) {
         report(Error(Error::kClosed, "not connected"));
         return false;
     }
+    if (wants_select(sql)) last_query_ = sql;
     bool as_select = wants_select(sql);
     auto start = std::chrono::steady_clock::now();
     bool ok = true;
     try {
+        StatementInterrupt interrupt(cancel_ ? &*cancel_ : nullptr);
         Spinner spinner(err_, progress_ ? long_command_label(sql) : std::string());
         try {
-            send(sql, as_select);
+            send(sql, as_select, interrupt);
         } catch (const Error& e) {
             if (e.code() != kWrongContext) throw;
             try {
-                send(sql, !as_select);
+                send(sql, !as_select, interrupt);
             } catch (const Error& retry) {
                 // Both kinds refused: the first answer says more.
                 throw retry.code() == kWrongContext ? e : retry;
@@ -55,145 +111,95 @@ bool Runner::run_statement(const std::string& sql) {
         report(e);
         ok = false;
     }
-    if (timing_) out_ << timing_line(std::chrono::steady_clock::now() - start) << "\n";
-    out_ << std::flush;
+    if (timing_) out() << timing_line(std::chrono::steady_clock::now() - start) << "\n";
+    out() << std::flush;
     return ok;
 }
 
-CommandResult Runner::run_command(const std::string& text) {
-    std::string name = text.substr(0, text.find_first_of(" \t"));
-    size_t arg_at = text.find_first_not_of(" \t", name.size());
-    std::string arg = arg_at == std::string::npos ? "" : text.substr(arg_at);
-    if (name == "\\q" || name == "\\quit") return CommandResult::kQuit;
-    if (name == "\\timing") {
-        if (arg == "on" || arg == "off") {
-            timing_ = arg == "on";
-        } else if (arg.empty()) {
-            timing_ = !timing_;
-        } else {
-            err_ << "ERROR: \\timing takes on, off or nothing" << std::endl;
-            return CommandResult::kFailed;
-        }
-        out_ << "Timing is " << (timing_ ? "on." : "off.") << std::endl;
-        return CommandResult::kDone;
+bool Runner::set_output(const std::string& path) {
+    if (path.empty()) {
+        file_.reset();
+        out_ = stdout_;
+        return true;
     }
-    if (auto done = run_info_command(name, arg)) return *done;
-    if (auto done = run_transfer_command(name, arg)) return *done;
-    if (name == "\\help" || name == "\\h" || name == "\\?") {
-        out_ << help_text() << std::flush;
-        return CommandResult::kDone;
-    }
-    err_ << "ERROR: unknown command " << name << " (\\help lists the commands)" << std::endl;
-    return CommandResult::kFailed;
+    auto f = std::make_unique<std::ofstream>(path, std::ios::out | std::ios::trunc);
+    if (!*f) return false;
+    file_ = std::move(f);
+    out_ = file_.get();
+    return true;
 }
 
-std::optional<CommandResult> Runner::run_info_command(const std::string& name,
-                                                      const std::string& arg) {
-    if (name != "\\conninfo" && name != "\\info" && name != "\\stats") return std::nullopt;
-    if (lost_) {
-        report(Error(Error::kClosed, "not connected"));
-        return CommandResult::kFailed;
-    }
-    std::optional<size_t> samples = stats_samples_arg(arg);
-    if ((name != "\\stats" && !arg.empty()) || !samples) {
-        err_ << "ERROR: " << name
-             << (name == "\\stats" ? " takes a count from 1 to 1000" : " takes no argument")
-             << std::endl;
-        return CommandResult::kFailed;
-    }
+void Runner::refresh_state() {
+    if (lost_) return;
     try {
-        if (name == "\\conninfo") {
-            std::optional<Cursor> mine;
-            try {
-                mine = conn_.select("SHOW MY INFO");
-            } catch (const Error& e) {
-                if (e.code() < 0) throw;  // the server's view is a bonus; a lost link is not
-            }
-            out_ << conninfo_text(conninfo_, mine ? &*mine : nullptr);
-        } else if (name == "\\info") {
-            out_ << render_table(conn_.select("SHOW INFO"), render_);
-        } else {
-            out_ << stats_chart(conn_.select("SHOW SERVER STATS"), *samples);
+        Cursor info = conn_.select("SHOW MY INFO");
+        database_.clear();
+        in_transaction_ = false;
+        for (const Row& row : info.rows) {
+            size_t at = info.has_rowid ? 1 : 0;
+            if (row.size() < at + 2 || !row[at] || !row[at + 1]) continue;
+            if (*row[at] == "database") database_ = *row[at + 1];
+            if (*row[at] == "transactionID") in_transaction_ = *row[at + 1] != "0";
         }
     } catch (const Error& e) {
-        report(e);
-        return CommandResult::kFailed;
+        if (e.code() < 0) lost_ = true;
     }
-    out_ << std::flush;
-    return CommandResult::kDone;
 }
 
-std::optional<CommandResult> Runner::run_transfer_command(const std::string& name,
-                                                          const std::string& arg) {
-    if (name != "\\upload" && name != "\\download") return std::nullopt;
-    std::string error;
-    auto t = parse_transfer_command(name == "\\upload", arg, &error);
-    if (!t) {
-        err_ << "ERROR: " << error << std::endl;
-        return CommandResult::kFailed;
-    }
-    if (lost_) {
-        report(Error(Error::kClosed, "not connected"));
-        return CommandResult::kFailed;
-    }
+std::string Runner::prompt() const {
+    return (database_.empty() ? std::string("kestrix") : database_) + (in_transaction_ ? "*" : "") +
+           "> ";
+}
+
+void Runner::warn_if_transaction_open() {
+    refresh_state();
+    if (!in_transaction_) return;
+    err_ << "WARNING: a transaction was open; it is rolled back (COMMIT keeps the changes)."
+         << std::endl;
+}
+
+std::vector<std::string> Runner::first_column(const std::string& sql) {
+    std::vector<std::string> out;
     try {
-        ProgressBar bar(err_, (t->upload ? "upload " : "download ") + t->name, progress_);
-        TransferOptions opts;
-        opts.replace = t->replace;
-        opts.progress = [&bar](uint64_t done, uint64_t total) { bar.update(done, total); };
-        uint64_t bytes = 0;
-        if (t->upload && t->database)
-            upload_database(conn_, t->local, t->name, opts);
-        else if (t->upload)
-            upload_file(conn_, t->local, t->name, opts);
-        else if (t->database)
-            bytes = download_database(conn_, t->name, t->local, opts);
-        else
-            bytes = download_file(conn_, t->name, t->local, opts);
-        if (!t->upload) out_ << bytes << " bytes written to " << t->local << "\n";
+        Cursor c = conn_.select(sql);
+        size_t at = c.has_rowid ? 1 : 0;
+        for (const Row& row : c.rows)
+            if (row.size() > at && row[at]) out.push_back(*row[at]);
     } catch (const Error& e) {
-        // A local file failure leaves the connection in step.
-        if (e.code() == Error::kUsage)
-            err_ << "ERROR: " << e.what() << std::endl;
-        else
-            report(e);
-        return CommandResult::kFailed;
+        if (e.code() < 0) lost_ = true;
     }
-    out_ << "OK" << std::endl;
-    return CommandResult::kDone;
+    return out;
 }
 
-std::string help_text() {
-    return "Type SQL statements and server commands ending with \";\"; a statement may span\n"
-           "lines. SELECT, SHOW, PRAGMA, EXPLAIN, WITH, VALUES and statements with\n"
-           "RETURNING return tables; SET TIMEOUT TO n sets how long a write waits for\n"
-           "the database's write lock.\n"
-           "Examples:\n"
-           "  CREATE DATABASE shop;\n"
-           "  USE DATABASE shop;\n"
-           "  CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT);\n"
-           "  INSERT INTO items (name) VALUES ('pen');\n"
-           "  COMMIT;   -- changes stay in an open transaction until COMMIT\n"
-           "            -- unless ENABLE AUTOCOMMIT (or kestrix-cli -a) is used\n"
-           "  SELECT * FROM items;\n"
-           "Client commands:\n"
-           "  \\q                quit (so does Ctrl-D)\n"
-           "  \\timing [on|off]  show how long each statement takes\n"
-           "  \\conninfo         this connection: server, user, login, encryption\n"
-           "  \\info             the server's SHOW INFO report\n"
-           "  \\stats [n]        chart of the last n statistics samples (default 12)\n"
-           "  \\upload file LOCAL [NAME] [--replace]   a file into the upload area\n"
-           "  \\upload database LOCAL NAME             a database file as a new database\n"
-           "  \\download file NAME [LOCAL]             a file of the upload area\n"
-           "  \\download database NAME [LOCAL]         a copy of a database\n"
-           "  \\help             this text\n";
+std::vector<std::string> Runner::completion_words() {
+    std::vector<std::string> words;
+    if (lost_) return words;
+    for (const std::string& command : first_column("SHOW COMMANDS")) {
+        size_t i = 0;
+        while (i < command.size()) {
+            size_t end = command.find(' ', i);
+            if (end == std::string::npos) end = command.size();
+            std::string w = command.substr(i, end - i);
+            if (!w.empty() && w[0] != '%' && w[0] != '<') words.push_back(w);
+            i = end + 1;
+        }
+    }
+    for (auto& d : first_column("SHOW DATABASES")) words.push_back(d);
+    if (!database_.empty())
+        for (auto& t :
+             first_column("SELECT name FROM sqlite_master WHERE type IN ('table','view')"))
+            words.push_back(t);
+    return words;
 }
 
 namespace {
 
 // Runs the pieces in order; returns false when the script has to stop.
-bool run_pieces(const std::vector<Piece>& pieces, Runner& runner, bool bail, int& status) {
-    for (const Piece& p : pieces) {
+bool run_pieces(const std::vector<Piece>& pieces, Runner& runner, bool bail, int& status,
+                size_t first_line_no, size_t line_no) {
+    for (size_t k = 0; k < pieces.size(); ++k) {
+        const Piece& p = pieces[k];
+        runner.set_line(k == 0 ? first_line_no : line_no);
         bool ok = true;
         if (p.kind == Piece::Kind::kCommand) {
             CommandResult r = runner.run_command(p.text);
@@ -207,32 +213,47 @@ bool run_pieces(const std::vector<Piece>& pieces, Runner& runner, bool bail, int
             return false;
         }
         if (!ok) status = 1;
-        if (!ok && bail) return false;
+        if (!ok && bail) {
+            runner.err() << "Stopped at the first error (-b)";
+            if (!runner.source().empty()) runner.err() << " in " << runner.source();
+            runner.err() << ", line " << (k == 0 ? first_line_no : line_no) << ": "
+                         << first_line(p.text) << std::endl;
+            return false;
+        }
     }
     return true;
 }
 
-int finish_script(StatementSplitter& splitter, Runner& runner, bool bail, int status) {
-    if (auto last = splitter.finish()) run_pieces({*last}, runner, bail, status);
-    return status;
-}
-
 }  // namespace
 
-int run_script(std::istream& in, Runner& runner, bool bail) {
+int run_script(std::istream& in, Runner& runner, bool bail, const std::string& name) {
+    std::string saved = runner.source();
+    runner.set_source(name.empty() ? saved : name);
     StatementSplitter splitter;
     int status = 0;
     std::string line;
-    while (std::getline(in, line))
-        if (!run_pieces(splitter.feed_line(line), runner, bail, status)) return status;
-    return finish_script(splitter, runner, bail, status);
+    size_t line_no = 0, start = 1;
+    bool go_on = true;
+    while (go_on && std::getline(in, line)) {
+        ++line_no;
+        if (!splitter.pending()) start = line_no;
+        auto pieces = splitter.feed_line(line);
+        go_on = run_pieces(pieces, runner, bail, status, start, line_no);
+        if (!pieces.empty()) start = line_no;
+    }
+    if (go_on)
+        if (auto last = splitter.finish())
+            run_pieces({*last}, runner, bail, status, start, line_no);
+    runner.set_source(saved);
+    return status;
 }
 
 int run_text(const std::string& text, Runner& runner, bool bail) {
     StatementSplitter splitter;
     int status = 0;
-    if (!run_pieces(splitter.feed_text(text), runner, bail, status)) return status;
-    return finish_script(splitter, runner, bail, status);
+    if (!run_pieces(splitter.feed_text(text), runner, bail, status, 0, 0)) return status;
+    if (auto last = splitter.finish()) run_pieces({*last}, runner, bail, status, 0, 0);
+    return status;
 }
 
 }  // namespace kestrix::cli

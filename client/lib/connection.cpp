@@ -187,6 +187,82 @@ void Connection::ping() {
     call(r);
 }
 
+uint64_t Connection::select_each(std::string_view sql, const RowSink& sink, SelectOptions opts) {
+    Request r;
+    r.command = cmd::kSelect;
+    r.flags = static_cast<uint8_t>((opts.server_side ? kReqServerSide : 0) |
+                                   (opts.compressed ? kReqCompressed : 0));
+    r.fields = {text_field(sql)};
+    Reply rep = call(r);
+    Cursor c;
+    decode_cursor_part(rep.payload, rep.header.rows, rep.header.columns, rep.header.flags, true, c);
+    uint64_t rows = c.rows.size();
+    Request next;
+    next.command = cmd::kChunk;
+    next.selector = kChunkOrdinary;
+    next.flags = r.flags;
+    bool more = (rep.header.flags & kReplyPartial) != 0;
+    try {
+        sink(c);
+        while (more) {
+            rep = roundtrip(next);
+            if (rep.header.code == kEndOfChunks) break;
+            if (rep.header.code != 0) throw Error(rep.header.code, rep.message());
+            more = (rep.header.flags & kReplyPartial) != 0;
+            c.rows.clear();
+            decode_cursor_part(rep.payload, rep.header.rows, rep.header.columns, rep.header.flags,
+                               false, c);
+            rows += c.rows.size();
+            sink(c);
+        }
+    } catch (const Error&) {
+        throw;
+    } catch (...) {
+        // The sink stopped: drain what the server still holds for this result.
+        while (more) {
+            rep = roundtrip(next);
+            if (rep.header.code != 0) break;
+            more = (rep.header.flags & kReplyPartial) != 0;
+        }
+        throw;
+    }
+    return rows;
+}
+
+namespace {
+
+void put_be32(std::string& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+}  // namespace
+
+CancelKey Connection::cancel_key() {
+    Request r;
+    r.command = cmd::kCancelKey;
+    Reply rep = call(r);
+    if (rep.payload.size() != 8) throw Error(Error::kProtocol, "cancel key reply of wrong size");
+    auto be32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<uint8_t>(rep.payload[at + i]);
+        return v;
+    };
+    return {be32(0), be32(4)};
+}
+
+void Connection::cancel(const std::string& host, int port, const CancelKey& key,
+                        ConnectOptions opts) {
+    Connection conn = open(host, port, opts);
+    Request r;
+    r.command = cmd::kCancel;
+    std::string id, secret;
+    put_be32(id, key.id);
+    put_be32(secret, key.secret);
+    r.fields = {id, secret};
+    conn.send(r);
+    conn.wait_closed(opts.io_timeout_ms > 0 ? opts.io_timeout_ms : 5000);
+}
+
 void Connection::close() {
     Request r;
     r.command = cmd::kClose;

@@ -56,6 +56,17 @@ struct SelectOptions {
     bool compressed = false;   // allow compressed replies
 };
 
+// What cancels a session's running statement from another connection: the
+// session id and the secret the server handed it at login.
+struct CancelKey {
+    uint32_t id = 0;
+    uint32_t secret = 0;
+};
+
+// Receives a result as it arrives: `part` holds the columns and the rows of
+// one reply only (they are cleared before the next reply is decoded).
+using RowSink = std::function<void(const Cursor& part)>;
+
 class Connection {
 public:
     // Opens a TCP connection; throws Error (kIo) when it cannot.
@@ -69,6 +80,19 @@ public:
     void login(const LoginOptions& opts);
     void execute(std::string_view sql, bool compress = false);
     Cursor select(std::string_view sql, SelectOptions opts = {});
+    // Like select, but hands each reply to `sink` and keeps none: memory stays
+    // bounded by one reply whatever the result size. Answers the row count.
+    // When `sink` throws, the rest of the result is read and dropped (the
+    // server has no other way to end a chunked result) and the exception
+    // goes on.
+    uint64_t select_each(std::string_view sql, const RowSink& sink, SelectOptions opts = {});
+    // The key that cancels this session's statements (after login).
+    CancelKey cancel_key();
+    // Opens a fresh connection to host:port and asks the server to interrupt
+    // the statement of the session holding `key`. The server answers nothing
+    // and closes the connection, whether or not the key matched.
+    static void cancel(const std::string& host, int port, const CancelKey& key,
+                       ConnectOptions opts = {});
     void ping();
     // Sends CLOSE, reads its acknowledgement and closes the socket.
     void close();

@@ -32,6 +32,8 @@ inline constexpr uint8_t kClearPhase1 = 20;
 inline constexpr uint8_t kClearPhase2 = 21;
 inline constexpr uint8_t kEncryptPhase1 = 22;
 inline constexpr uint8_t kEncryptPhase2 = 23;
+inline constexpr uint8_t kCancelKey = 70;    // the session's cancel key (after login)
+inline constexpr uint8_t kCancel = 71;       // cancel a session's statement by its key
 inline constexpr uint8_t kTokenOffset = 20;  // 40..43 are the token variants of 20..23
 }  // namespace cmd
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "commands/transfer.h"
+#include "net/cancel_session.h"
 #include "net/client.h"
 #include "net/login.h"
 #include "net/wire.h"
@@ -60,6 +61,9 @@ const char* command_label(int command) {
             return "CONNECT ENCRYPTED (PHASE 2)";
         case CMD_PING:
             return "PING";
+        case CMD_CANCEL_KEY:
+        case CMD_CANCEL:
+            return "CANCEL";
         default:
             return "";
     }
@@ -243,6 +247,12 @@ void command_process(client* c) {
         case CMD_CHUNK:
         case CMD_CHUNK_2:
             command_chunk(c, c->command, c->selector);
+            return;
+        case CMD_CANCEL_KEY:
+            command_cancel_key(c);
+            return;
+        case CMD_CANCEL:
+            command_cancel(c);
             return;
         case CMD_CHUNK_BIND:
         case CMD_VM_BIND:

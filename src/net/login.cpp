@@ -23,6 +23,7 @@
 #include "core/auth.h"
 #include "core/sqlite_raii.h"
 #include "ext/plugins.h"
+#include "net/cancel.h"
 #include "net/cipher.h"
 #include "net/client.h"
 #include "net/login.h"
@@ -165,6 +166,7 @@ int check_user_exists(client* c) {
 }
 
 void finalize_connection(client* c) {
+    cancel_key_assign(c);
     c->privilege_stamp = 0;
     get_user_group_id(c);
     update_connection(c);

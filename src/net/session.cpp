@@ -32,6 +32,7 @@
 #include "commands/transfer.h"
 #include "core/sqlite_raii.h"
 #include "ext/engines.h"
+#include "net/cancel_session.h"
 #include "net/client.h"
 #include "net/event.h"
 #include "net/tls_transport.h"
@@ -96,6 +97,7 @@ void client_teardown(client* c) {
     stmt_cache_clear(c);
     if (c->scratch_db) sqlite3_close_v2(c->scratch_db);
     client_tempdb_close(c);
+    cancel_key_forget(c);
     delete c;
     settings.current_connections.fetch_sub(1);
 }

@@ -24,6 +24,7 @@
 
 #include <vector>
 
+#include "net/cancel_session.h"
 #include "net/client.h"
 #include "query/cursor.h"
 #include "server/settings.h"
@@ -61,11 +62,13 @@ StatementWatch::StatementWatch(client* c, sqlite3* db)
     if (!db_) return;
     sqlite3_progress_handler(db_, PROGRESS_OPS, &StatementWatch::progress, this);
     installed_ = true;
+    cancel_statement_begin(c_, db_);
 }
 
 void StatementWatch::stop() {
     if (!installed_) return;
     installed_ = false;
+    cancel_statement_end(c_);
     sqlite3_progress_handler(db_, 0, nullptr, nullptr);
     // A long statement is activity: the idle-session sweep measures from here.
     if (!peer_gone_ && Clock::now() - start_ >= std::chrono::seconds(1)) client_update_time(c_);
