@@ -11,6 +11,7 @@
 #include <string>
 
 #include "net/client.h"
+#include "net/pg_protocol.h"
 #include "net/random.h"
 #include "net/wire.h"
 #include "server/log.h"
@@ -40,6 +41,7 @@ void client_seterror(client* c, int code, const char* format, ...) {
 }
 
 int client_senddata(client* c, int code, const void* buffer, size_t size, int flags) {
+    if (c->is_pg) return pg_capture_reply(c, code, buffer, size);
     if (c->is_json) {
         // JSON replies carry a code and, for an error, its message.
         std::string message;
