@@ -93,6 +93,7 @@ back = cur.fetchone()[0]
 check("10 MB bytea round trip", bytes(back) == blob, len(back))
 
 # One million rows fetched by iteration.
+conn.rollback()
 conn.autocommit = True
 cur.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000000) "
             "SELECT i, 'row ' || i FROM n")
