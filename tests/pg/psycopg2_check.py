@@ -136,6 +136,35 @@ try:
 except psycopg2.OperationalError as e:
     check("wrong password refused", "password" in str(e).lower() or "login" in str(e).lower(), str(e))
 
+# CancelRequest with the session's key interrupts its running statement.
+import threading
+import time
+
+victim = connect("admin", admin_pw)
+vcur = victim.cursor()
+outcome = {}
+
+
+def long_query():
+    try:
+        vcur.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+                     "SELECT count(*) FROM n")
+        outcome["error"] = None
+    except psycopg2.Error as e:
+        outcome["error"] = e.pgcode
+
+
+t = threading.Thread(target=long_query)
+t.start()
+time.sleep(1.0)
+victim.cancel()
+t.join(30)
+check("cancel interrupts the statement (57014)", outcome.get("error") == "57014", outcome)
+victim.rollback()
+vcur.execute("SELECT 5")
+check("the cancelled session goes on", vcur.fetchone()[0] == 5)
+victim.close()
+
 conn.close()
 other.close()
 print("ALL OK")
