@@ -352,3 +352,38 @@ TEST_F(PgProtocol, RandomAndMutatedMessagesNeverHarmTheServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// With PG_CLEARTEXT_PASSWORD 0 the password is asked for only inside TLS:
+// a plain connection is refused before it could send one, psql with
+// sslmode=require gets in.
+TEST(PgProtocolTls, CleartextPasswordOnlyInsideTls) {
+    TempDir certs;
+    const std::string d = certs.path();
+    int status = -1;
+    run_shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + d +
+                  "/key.pem -out " + d + "/cert.pem -days 2 -subj /CN=localhost " +
+                  "-addext subjectAltName=IP:127.0.0.1",
+              &status);
+    ASSERT_EQ(status, 0);
+    const int pg_port = free_tcp_port();
+    NetServer server({{"PG_CLEARTEXT_PASSWORD", "0"}}, {"--pg-port", std::to_string(pg_port), "-m",
+                                                        d + "/cert.pem", "-M", d + "/key.pem"});
+    ASSERT_TRUE(server.started()) << server.process().err();
+    const std::string base =
+        std::string("PGPASSWORD='") + kAdminPassword +
+        "' PGCONNECT_TIMEOUT=10 timeout 60 psql -X -At \"host=127.0.0.1 port=" +
+        std::to_string(pg_port) + " user=admin dbname=admin ";
+    std::string out = run_shell(base + "sslmode=disable\" -c 'SELECT 1'", &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("TLS"), std::string::npos) << out;
+    out = run_shell(base + "sslmode=require\" -c 'SHOW transaction_isolation' -c '\\conninfo'",
+                    &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("serializable\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("SSL connection"), std::string::npos) << out;
+    EXPECT_FALSE(server.stderr_has_reports()) << server.process().err();
+}
+
+}  // namespace
