@@ -79,6 +79,7 @@ public:
                 const char t = pending_[0];
                 if (seen) *seen += t;
                 last_body_ = pending_.substr(5, len - 4);
+                if (t == 'E') last_error_ = last_body_;
                 pending_.erase(0, len + 1);
                 if (t == type) return true;
             }
@@ -99,6 +100,7 @@ public:
         return read_until('Z');
     }
     const std::string& last_body() const { return last_body_; }
+    const std::string& last_error() const { return last_error_; }
     // How long a read waits for the server.
     void set_wait_ms(int ms) { wait_ms_ = ms; }
 
@@ -120,6 +122,7 @@ private:
     bool closed_ = false;
     std::string pending_;
     std::string last_body_;
+    std::string last_error_;
 };
 
 class PgProtocol : public ::testing::Test {
@@ -318,6 +321,36 @@ TEST_F(PgProtocol, ExtendedProtocolBindsParametersInTextAndBinary) {
     EXPECT_EQ(seen, "12TDCZ");
 }
 
+// A prepared statement compiled while a grant held is compiled again after
+// the grant is revoked: its next execution is refused with 42501.
+TEST_F(PgProtocol, RevokedGrantReachesPreparedStatements) {
+    admin_psql("-c 'CREATE TABLE IF NOT EXISTS watched (x)'");
+    {
+        Connection admin = server_->login();
+        create_user_in_own_group(admin, "peeker", {{"SELECT", " FOR DATABASE pgt"}});
+    }
+    RawClient c(pg_port_);
+    ASSERT_TRUE(c.login("peeker", "pw", "pgt"));
+    const std::string parse =
+        std::string("q") + '\0' + "SELECT count(*) FROM watched" + '\0' + std::string{0, 0};
+    const std::string run =
+        message('B', std::string("") + '\0' + "q" + '\0' + std::string{0, 0, 0, 0, 0, 0}) +
+        message('E', std::string("") + '\0' + be32(0)) + message('S', "");
+    std::string seen;
+    c.send(message('P', parse) + run);
+    ASSERT_TRUE(c.read_until('Z', &seen));
+    EXPECT_EQ(seen, "12DCZ") << c.last_error();
+    {
+        Connection admin = server_->login();
+        admin.execute("REVOKE SELECT FROM GROUP peeker_g FOR DATABASE pgt");
+    }
+    seen.clear();
+    c.send(run);
+    ASSERT_TRUE(c.read_until('Z', &seen));
+    EXPECT_EQ(seen, "EZ");
+    EXPECT_NE(c.last_error().find("42501"), std::string::npos) << c.last_error();
+}
+
 TEST_F(PgProtocol, RandomAndMutatedMessagesNeverHarmTheServer) {
     std::mt19937 rng(20261212);
     const std::vector<std::string> seeds = {
@@ -384,6 +417,34 @@ TEST(PgProtocolTls, CleartextPasswordOnlyInsideTls) {
     EXPECT_NE(out.find("serializable\n"), std::string::npos) << out;
     EXPECT_NE(out.find("SSL connection"), std::string::npos) << out;
     EXPECT_FALSE(server.stderr_has_reports()) << server.process().err();
+}
+
+}  // namespace
+
+namespace {
+
+// Wrong passwords on the PostgreSQL port count toward the same throttling
+// as the binary handshakes: the user is then disabled on both ports.
+TEST(PgProtocolThrottle, FailedLoginsDisableTheUserOnEveryPort) {
+    const int pg_port = free_tcp_port();
+    NetServer server(std::map<std::string, std::string>{{"DISABLED_LOGIN_ATTEMPTS", "2"},
+                                                        {"DISABLED_LOGIN_HOURS", "1"}},
+                     {"--pg-port", std::to_string(pg_port)});
+    ASSERT_TRUE(server.started()) << server.process().err();
+    auto attempt = [&](const std::string& password) {
+        RawClient c(pg_port);
+        c.send(startup(kAdminUser, ""));
+        if (!c.read_until('R')) return std::string("no challenge");
+        c.send(message('p', password + '\0'));
+        std::string seen;
+        if (c.read_until('Z', &seen)) return std::string("logged in");
+        return c.last_error();
+    };
+    EXPECT_NE(attempt("wrong").find("28P01"), std::string::npos);
+    EXPECT_NE(attempt("wrong").find("28P01"), std::string::npos);
+    EXPECT_NE(attempt("wrong").find("User is disabled."), std::string::npos);
+    EXPECT_NE(attempt(kAdminPassword).find("User is disabled."), std::string::npos);
+    EXPECT_EQ(error_code_of([&] { server.login(); }), 7062);
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ void read_startup_parameters(client* c, PgReader& r, std::string* user) {
         const std::string_view value = r.cstr();
         if (key == "user") *user = std::string(value.substr(0, MAX_USERNAME));
         if (key == "database") s.database = std::string(value.substr(0, 1024));
+        if (key == "application_name") s.application_name = std::string(value.substr(0, 63));
     }
 }
 
@@ -137,6 +138,7 @@ void send_session_parameters(client* c) {
     pg_put_parameter_status(out, "standard_conforming_strings", "on");
     pg_put_parameter_status(out, "is_superuser", c->is_admin ? "on" : "off");
     pg_put_parameter_status(out, "session_authorization", c->username);
+    pg_put_parameter_status(out, "application_name", c->pg->application_name);
     const CancelKey key = cancel_key_of(c);
     pg_put_backend_key(out, key.id, key.secret);
 }

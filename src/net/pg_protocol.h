@@ -36,6 +36,7 @@ struct PgStatement {
     std::vector<uint32_t> param_types;  // as Parse gave them (0: unspecified)
     bool is_sql = true;                 // false: a server command or an emulated statement
     sqlite3* db = nullptr;              // the connection `cached` was compiled on
+    int32_t generation = 0;             // ... under this privilege generation
     sqlite3_stmt* cached = nullptr;     // compiled and free for the next portal
     PgStatement() = default;
     PgStatement(const PgStatement&) = delete;
@@ -46,6 +47,7 @@ struct PgStatement {
 struct PgPortal {
     std::shared_ptr<PgStatement> statement;
     sqlite3_stmt* stmt = nullptr;  // owned (given back to the statement when closed)
+    int32_t generation = 0;        // privilege generation `stmt` was compiled under
     std::vector<int16_t> formats;  // result format per column
     std::vector<uint32_t> oids;    // result type per column
     bool started = false;          // stepping has begun
@@ -70,6 +72,7 @@ struct PgSession {
     size_t in_pos = 0;  // start of the first unconsumed byte
     std::string out;    // reply bytes not yet written
     std::string database;
+    std::string application_name;  // echoed as a ParameterStatus
     std::map<std::string, std::shared_ptr<PgStatement>> statements;
     std::map<std::string, std::unique_ptr<PgPortal>> portals;
     bool failed = false;        // an error ended the transaction block: status 'E'

@@ -690,9 +690,16 @@ bool is_sql_word(std::string_view text) {
     return statement_kind(std::string(text).c_str()) != STMT_OTHER;
 }
 
+// A failed block that the server ended meanwhile (the idle-transaction
+// sweep rolls back) is failed no longer.
+void forget_ended_block(client* c) {
+    if (!in_block(c)) pg_of(c).failed = false;
+}
+
 // One statement of a Query message, or the text of a portal.
 bool run_one(client* c, const std::string& text) {
     PgSession& s = pg_of(c);
+    forget_ended_block(c);
     const TxWord tx = transaction_word(text);
     if (s.failed && tx != TX_COMMIT && tx != TX_ROLLBACK) {
         pg_put_error(s.out, "ERROR", "25P02",
@@ -761,7 +768,8 @@ PgStatement::~PgStatement() {
 
 PgPortal::~PgPortal() {
     if (!stmt) return;
-    if (statement && !statement->cached && statement->db == sqlite3_db_handle(stmt)) {
+    if (statement && !statement->cached && statement->db == sqlite3_db_handle(stmt) &&
+        statement->generation == generation) {
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
         statement->cached = stmt;
@@ -813,9 +821,13 @@ sqlite3_stmt* compile(client* c, const PgStatement& statement) {
     return nullptr;
 }
 
-// A compiled statement for a portal: the cached one when it is free.
+// A compiled statement for a portal: the cached one when it is free and
+// was compiled on this connection under the privileges in force (the
+// authorizer decides at compile time, so a grant or revoke since then
+// means compiling again).
 sqlite3_stmt* take_compiled(client* c, PgStatement& statement) {
-    if (statement.cached && statement.db == c->db) {
+    const int32_t generation = settings.privilege_generation;
+    if (statement.cached && statement.db == c->db && statement.generation == generation) {
         sqlite3_stmt* st = statement.cached;
         statement.cached = nullptr;
         return st;
@@ -823,6 +835,7 @@ sqlite3_stmt* take_compiled(client* c, PgStatement& statement) {
     if (statement.cached) sqlite3_finalize(statement.cached);
     statement.cached = nullptr;
     statement.db = c->db;
+    statement.generation = generation;
     return compile(c, statement);
 }
 
@@ -1079,6 +1092,7 @@ bool bind_sql_portal(client* c, PgReader& r, PgPortal* p, const std::vector<int1
     if (!needs_database(c)) return false;
     p->stmt = take_compiled(c, *p->statement);
     if (!p->stmt) return false;
+    p->generation = p->statement->generation;
     sqlite3_reset(p->stmt);
     sqlite3_clear_bindings(p->stmt);
     if (!bind_parameters(c, r, *p->statement, p->stmt, formats)) return false;
@@ -1117,12 +1131,14 @@ bool pg_parse(client* c, PgReader& r) {
     statement->sql = pieces.empty() ? std::string() : pg_adapt_literals(pieces[0]);
     statement->is_sql = statement_is_sql(statement->sql);
     if (statement->is_sql) {
+        forget_ended_block(c);
         if (s.failed) {
             pg_send_error(c, "25P02", ABORTED);
             return false;
         }
         if (!needs_database(c)) return false;
         statement->db = c->db;
+        statement->generation = settings.privilege_generation;
         statement->cached = compile(c, *statement);
         if (!statement->cached) return false;
     }
@@ -1227,6 +1243,7 @@ bool pg_execute(client* c, PgReader& r) {
     }
     PgPortal* p = find_portal(c, name);
     if (!p) return false;
+    forget_ended_block(c);
     if (!p->statement->is_sql) {
         run_held(c, p);
         const bool failed = !p->held_rest.empty() && p->held_rest[0] == 'E';
