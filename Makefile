@@ -4,6 +4,7 @@
 BUILD ?= build
 DATA ?= $(CURDIR)/data
 PORT ?= 4430
+PG_PORT ?= 5433
 JOBS ?= $(shell nproc)
 
 .PHONY: all deps build run test sanitize-test bench-pg format format-check clean
@@ -18,7 +19,7 @@ build: deps
 	@ninja -C $(BUILD)
 
 run: build
-	@./scripts/run-server $(BUILD) $(DATA) $(PORT)
+	@./scripts/run-server $(BUILD) $(DATA) $(PORT) $(PG_PORT)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -134,7 +134,7 @@ int handle_custom_command(client* c, const char* text, size_t length) {
         return 1;
     }
     command_record& r = *m.record;
-    if (!c->is_json && c->command != r.kind) {
+    if (!c->is_json && !c->is_pg && c->command != r.kind) {
         client_sendreply(c, 7025, "Command doesn't make sense in current context.");
         return 1;
     }

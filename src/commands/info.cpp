@@ -466,9 +466,11 @@ int DoQuit(client* c, char**, int) {
     client_sendack(c, 0);
     client_disconnect(c);
     settings.running = 0;
-    if (int fd = settings.listen_socket.exchange(0); fd != 0) {
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
+    for (aint* socket : {&settings.listen_socket, &settings.pg_listen_socket}) {
+        if (int fd = socket->exchange(0); fd != 0) {
+            shutdown(fd, SHUT_RDWR);
+            close(fd);
+        }
     }
     return CMD_REPLIED;
 }

@@ -48,6 +48,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,7 @@
 struct client;
 struct cursor;
 struct TlsSession;
+struct PgSession;
 
 // How a session's bytes move. Every function answers like read/writev and
 // never waits: with nothing to move it answers -1 with errno EAGAIN.
@@ -180,6 +182,10 @@ struct client : dbref_session {
     std::string json_carry;
     std::string json_sql;
     std::string json_reply;  // the reply being written
+    // PostgreSQL sessions (net/pg_protocol.h): accepted on the PostgreSQL
+    // port; their protocol state, freed with the session.
+    uint32_t is_pg = 0;
+    std::shared_ptr<PgSession> pg;
 
     uint32_t client_version = 3;  // 3 = "2007", 4 = "2011"
     uint32_t client_type = 0;
@@ -312,7 +318,8 @@ struct client : dbref_session {
 
 // Session life cycle (session.cpp).
 client* client_init();
-int client_accept(int fd, const char* address);
+// `is_pg`: the connection came to the PostgreSQL port.
+int client_accept(int fd, const char* address, int is_pg);
 void increase_connections(client* c);
 void client_resetstate(client* c);
 void client_disconnect(client* c);

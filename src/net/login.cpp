@@ -174,6 +174,14 @@ void finalize_connection(client* c) {
     st.bind(1, c->username).run();
 }
 
+int login_complete_password(client* c, bool password_ok, const char* kind) {
+    if (settings.token_connections_only == 1) {
+        login_refuse(c, ERR_CONNECTION_DISABLED);
+        return 0;
+    }
+    return login_complete(c, password_ok, nullptr, kind);
+}
+
 int handle_clear_connect_phase1(client* c, bool with_token) {
     if (!login_admitted(c, true, with_token)) {
         login_refuse(c, ERR_CONNECTION_DISABLED);

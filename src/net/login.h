@@ -35,6 +35,11 @@ int handle_clear_connect_json(client* c, const std::string& username, const std:
 // Finds the session's user: stores userid and the digest D in pw_hash.
 int check_user_exists(client* c);
 void finalize_connection(client* c);
+// Completes a login whose password was checked elsewhere (the PostgreSQL
+// port): throttling, connection limit, plug-in hook, then acceptance; a
+// refusal replies, records and ends the session like the handshakes' do.
+// `kind` names the login in the log.
+int login_complete_password(client* c, bool password_ok, const char* kind);
 
 // The response the clear phase 2 must carry: SHA-1(challenge || D).
 Sha1Digest login_clear_response(const unsigned char challenge[20], const unsigned char digest[20]);

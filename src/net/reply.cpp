@@ -12,6 +12,7 @@
 
 #include "core/dbref.h"
 #include "net/client.h"
+#include "net/pg_protocol.h"
 #include "net/random.h"
 #include "net/wire.h"
 #include "server/log.h"
@@ -53,6 +54,7 @@ bool client_reply_durable(client* c) {
 
 int client_senddata(client* c, int code, const void* buffer, size_t size, int flags) {
     if (!client_reply_durable(c)) return 0;
+    if (c->is_pg) return pg_capture_reply(c, code, buffer, size);
     if (c->is_json) {
         // JSON replies carry a code and, for an error, its message.
         std::string message;

@@ -32,9 +32,11 @@
 #include "commands/transfer.h"
 #include "core/sqlite_raii.h"
 #include "ext/engines.h"
+#include "net/cancel.h"
 #include "net/cancel_session.h"
 #include "net/client.h"
 #include "net/event.h"
+#include "net/pg_protocol.h"
 #include "net/tls_transport.h"
 #include "query/blob.h"
 #include "query/cursor.h"
@@ -95,6 +97,7 @@ void client_teardown(client* c) {
     command_chunk_abort(c);
     client_close_database(c);
     stmt_cache_clear(c);
+    c->pg.reset();
     if (c->scratch_db) sqlite3_close_v2(c->scratch_db);
     client_tempdb_close(c);
     cancel_key_forget(c);
@@ -137,13 +140,14 @@ client* client_init() {
     return c;
 }
 
-int client_accept(int fd, const char* address) {
+int client_accept(int fd, const char* address, int is_pg) {
     client* c = client_init();
     if (!c) {
         close(fd);
         return 0;
     }
     c->fd = fd;
+    if (is_pg) pg_session_start(c);
     snprintf(c->address, sizeof(c->address), "%s", address ? address : "");
     increase_connections(c);
     if (!event_add(settings.epoll_fd, c->id, fd)) {
@@ -356,6 +360,7 @@ void client_close_database(client* c) {
     client_vm_drop(c);
     cursor_free(c->cursor);
     c->cursor = nullptr;
+    pg_release_statements(c);
     if (c->in_transaction) command_rollback(c);
     dbref_endwrite(c);
     dbref_value(c->dbref, DBREF_NCLIENTS, DBREF_DEC);

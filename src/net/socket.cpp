@@ -32,6 +32,7 @@
 
 #include "net/client.h"
 #include "net/json.h"
+#include "net/pg_protocol.h"
 #include "net/tls_transport.h"
 #include "net/wire.h"
 #include "query/blob.h"
@@ -417,8 +418,41 @@ int fatal_socket_error(client* c) {
 
 namespace {
 
+// PostgreSQL sessions: reads what has arrived, in pieces of PG_READ_STEP
+// bytes, and serves the whole messages after every piece, so that a client
+// sending many messages at once makes the session hold little more than one
+// of them. Framing and its size limits are the protocol module's.
+constexpr size_t PG_READ_STEP = 65536;
+
+bool socket_read_pg(client* c) {
+    PgSession& s = *c->pg;
+    for (;;) {
+        if (!pg_serve_input(c)) return false;
+        const size_t used = s.in.size();
+        try {
+            s.in.resize(used + PG_READ_STEP);
+        } catch (const std::bad_alloc&) {
+            client_disconnect(c);
+            return false;
+        }
+        size_t got = 0;
+        const ReadOutcome r =
+            read_some(c, reinterpret_cast<unsigned char*>(s.in.data()) + used, PG_READ_STEP, &got);
+        s.in.resize(used + got);
+        if (r == READ_WAIT) return false;
+        if (r == READ_FAILED) {
+            client_disconnect(c);
+            return false;
+        }
+    }
+}
+
 // Reads one request and dispatches it; true when one was dispatched.
 bool socket_read_one(client* c) {
+    if (c->is_pg) {
+        socket_read_pg(c);  // serves every whole message that arrived
+        return false;
+    }
     if (!c->header_done && c->header_got == 0 && !c->json_scan.started) {
         // A new request begins.
         client_resetstate(c);

@@ -25,6 +25,7 @@
 #include "core/restore.h"
 #include "net/cipher.h"
 #include "net/client.h"
+#include "net/pg_protocol.h"
 #include "net/random.h"
 #include "net/wire.h"
 #include "query/cursor.h"
@@ -434,6 +435,7 @@ bool internal_fill(client* c, cursor* cur) {
 
 int kestrix_select_internal(client* c, sqlite3* db, const char* sql, int expected_rows) {
     if (c->is_json) return kestrix_select_internal_json(c, db, sql);
+    if (c->is_pg) return pg_select_internal(c, db, sql);
     sqlite3_stmt* stmt = nullptr;
     const int rc = db && sql ? sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) : SQLITE_MISUSE;
     if (rc != SQLITE_OK) {

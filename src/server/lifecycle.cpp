@@ -67,11 +67,13 @@ bool keep_core_dumps = false;   // --keep-core-dumps
 
 // Long options; each but --keep-core-dumps is another name of a short one.
 constexpr int OPT_KEEP_CORE_DUMPS = 256;
+constexpr int OPT_PG_PORT = 257;
 const struct option LONG_OPTIONS[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'y'},
     {"listen", required_argument, nullptr, 'i'},
     {"keep-core-dumps", no_argument, nullptr, OPT_KEEP_CORE_DUMPS},
+    {"pg-port", required_argument, nullptr, OPT_PG_PORT},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -114,6 +116,7 @@ const char* const USAGE =
     "  --version               same as -y\n"
     "  --listen ip_address     same as -i (an IPv4 or IPv6 address; default: all addresses)\n"
     "  --keep-core-dumps       allow core dumps (they may hold database keys and passwords)\n"
+    "  --pg-port port          also serve the PostgreSQL protocol on this port (off by default)\n"
     "\n";
 
 sigset_t terminating_set() {
@@ -222,6 +225,10 @@ int kestrix_init_commandline(int argc, char** argv) {
                 return COMMANDLINE_BAD;
             case OPT_KEEP_CORE_DUMPS:
                 keep_core_dumps = true;
+                break;
+            case OPT_PG_PORT:
+                if (int64_t n = parse_number(optarg); n > 0 && n < 65536)
+                    settings.pg_port = static_cast<int32_t>(n);
                 break;
             case 'z':
                 settings.load_disabled_logins = 0;
@@ -498,9 +505,11 @@ void kestrix_exit(int status) {
     if (debugging()) debug_write("kestrix_exit");
     log_system("Kestrix Server is shutting down");
     settings.running = 0;
-    if (int fd = settings.listen_socket.exchange(0); fd != 0) {
-        shutdown(fd, SHUT_RDWR);
-        close(fd);
+    for (aint* socket : {&settings.listen_socket, &settings.pg_listen_socket}) {
+        if (int fd = socket->exchange(0); fd != 0) {
+            shutdown(fd, SHUT_RDWR);
+            close(fd);
+        }
     }
     check_ping_timeouts();
     event_wakeup();

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -84,7 +85,7 @@ std::string address_text(const struct sockaddr_in6& a) {
     kestrix_fatal(text.c_str());
 }
 
-int open_listening_socket() {
+int open_listening_socket(int port, aint& holder) {
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) kestrix_fatal("Unable to initialize listening socket in kestrix_start");
     int on = 1, off = 0;
@@ -94,12 +95,12 @@ int open_listening_socket() {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-    settings.listen_socket = fd;
+    holder = fd;
 
     struct sockaddr_in6 addr {};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = bind_address();
-    addr.sin6_port = htons(static_cast<uint16_t>(settings.port & 0xFFFF));
+    addr.sin6_port = htons(static_cast<uint16_t>(port & 0xFFFF));
     if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0)
         socket_fatal(
             "Server bind error in kestrix_start (probably another kestrix instance is running).",
@@ -111,11 +112,11 @@ int open_listening_socket() {
 
 // The one line that says the server accepts connections, with the address
 // and port it actually bound.
-void announce_listening(int fd) {
+void announce_listening(int fd, const char* what = "listening on ") {
     struct sockaddr_in6 bound {};
     socklen_t len = sizeof(bound);
     if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&bound), &len) != 0) return;
-    std::string line = "listening on " + address_text(bound);
+    std::string line = what + address_text(bound);
     printf("%s\n", line.c_str());
     log_system(line.c_str());
 }
@@ -200,7 +201,7 @@ void accept_failed(int err, int listen_fd, AcceptState* st) {
     st->waiting = connection_waiting(listen_fd, ACCEPT_RETRY_MS);
 }
 
-void accept_loop(int listen_fd) {
+void accept_loop(int listen_fd, int is_pg) {
     AcceptState st;
     st.spare = open_spare_descriptor();
     while (settings.running) {
@@ -229,25 +230,46 @@ void accept_loop(int listen_fd) {
         };
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
-        client_accept(fd, display);
+        client_accept(fd, display, is_pg);
     }
     if (st.spare >= 0) close(st.spare);
+}
+
+// The PostgreSQL port's accept loop, on a thread of its own; it ends with
+// the server, when the shutdown closes its socket.
+void* pg_accept_thread(void* arg) {
+    pthread_detach(pthread_self());
+    accept_loop(static_cast<int>(reinterpret_cast<intptr_t>(arg)), 1);
+    return nullptr;
+}
+
+void start_pg_listener(int fd) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, pg_accept_thread, reinterpret_cast<void*>(intptr_t{fd})) != 0)
+        kestrix_fatal("Unable to create the PostgreSQL port's accept thread.");
 }
 
 }  // namespace
 
 void kestrix_start() {
     if (debugging()) debug_write("kestrix_start");
-    int fd = open_listening_socket();
+    int fd = open_listening_socket(settings.port, settings.listen_socket);
+    const int pg_fd = settings.pg_port > 0
+                          ? open_listening_socket(settings.pg_port, settings.pg_listen_socket)
+                          : -1;
     start_service_thread(scheduler_thread, settings.scheduler_exited,
                          "Unable to create internal scheduler thread.");
     start_service_thread(connection_thread, settings.connection_thread_exited,
                          "Unable to create connection thread.");
     cleanup_databases();
     announce();
+    if (pg_fd >= 0) {
+        announce_listening(pg_fd, "PostgreSQL protocol on ");
+        start_pg_listener(pg_fd);
+    }
     announce_listening(fd);
     web_start();
     settings.accept_loop_exited = 0;
-    accept_loop(fd);
+    accept_loop(fd, 0);
     settings.accept_loop_exited = 1;
 }

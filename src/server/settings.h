@@ -73,12 +73,15 @@ constexpr int32_t DEFAULT_BACKLOG = 1024;
 constexpr int32_t DEFAULT_PORT = 4430;
 
 struct Settings {
-    aint running{1};                               // 1 while serving; only ever lowered
-    aint num_threads{DEFAULT_NUM_THREADS};         // workers requested (-t, NUM_THREADS)
-    aint backlog{DEFAULT_BACKLOG};                 // listen backlog (-l, BACKLOG)
-    aint port{DEFAULT_PORT};                       // TCP port (-p, SERVER_PORT)
-    aint listen_socket{0};                         // listening descriptor, 0 when none
-    SharedText listen_address;                     // numeric bind address (-i, LISTENING_ADDRESS)
+    aint running{1};                        // 1 while serving; only ever lowered
+    aint num_threads{DEFAULT_NUM_THREADS};  // workers requested (-t, NUM_THREADS)
+    aint backlog{DEFAULT_BACKLOG};          // listen backlog (-l, BACKLOG)
+    aint port{DEFAULT_PORT};                // TCP port (-p, SERVER_PORT)
+    aint listen_socket{0};                  // listening descriptor, 0 when none
+    aint pg_port{0};                // PostgreSQL protocol port (--pg-port, PG_PORT), 0 = off
+    aint pg_listen_socket{0};       // its listening descriptor, 0 when none
+    aint pg_cleartext_password{1};  // PG_CLEARTEXT_PASSWORD: 0 TLS only, 1 also loopback, 2 always
+    SharedText listen_address;      // numeric bind address (-i, LISTENING_ADDRESS)
     aint log_format{LOG_FORMAT_SQLITE};            // 3 SQLITE, 4 TEXT, 5 CONSOLE
     aint log_verbosity{LOG_VERBOSITY_SQL_ERRORS};  // 0, 10, 20
     aint max_commandlen{4096000};                  // largest request body
