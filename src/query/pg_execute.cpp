@@ -235,7 +235,7 @@ enum RunEnd { RUN_DONE, RUN_SUSPENDED, RUN_FAILED, RUN_STOPPED };
 
 // What a run needs besides the statement: where the types are kept, whether
 // a RowDescription goes out first (simple protocol), the row limit.
-struct RunSpec {
+struct RunPlan {
     std::vector<uint32_t>* oids;
     std::vector<int16_t>* formats;
     bool describe = false;
@@ -248,9 +248,9 @@ bool stopping(const client* c) {
     return !settings.running || c->is_disconnecting;
 }
 
-void step_failed(client* c, sqlite3_stmt* st, const StatementWatch& watch, int rc, RunSpec* spec) {
+void step_failed(client* c, sqlite3_stmt* st, const StatementWatch& watch, int rc, RunPlan* plan) {
     sqlite3* db = sqlite3_db_handle(st);
-    spec->extended = sqlite3_extended_errcode(db);
+    plan->extended = sqlite3_extended_errcode(db);
     if (rc == SQLITE_INTERRUPT && watch.timed_out())
         client_seterror(c, ERR_TIMEOUT, "%s", RUN_TIMEOUT_MESSAGE);
     else if (rc == SQLITE_INTERRUPT)
@@ -260,49 +260,49 @@ void step_failed(client* c, sqlite3_stmt* st, const StatementWatch& watch, int r
 }
 
 // Steps `st` and sends its rows; stops after max_rows rows when more follow.
-RunEnd step_rows(client* c, sqlite3_stmt* st, StatementWatch& watch, RunSpec* spec) {
+RunEnd step_rows(client* c, sqlite3_stmt* st, StatementWatch& watch, RunPlan* plan) {
     PgSession& s = pg_of(c);
     for (;;) {
         if (stopping(c)) return RUN_STOPPED;
-        if (spec->max_rows > 0 && spec->rows >= spec->max_rows) return RUN_SUSPENDED;
+        if (plan->max_rows > 0 && plan->rows >= plan->max_rows) return RUN_SUSPENDED;
         const int rc = watch.run([st] { return sqlite3_step(st); });
         if (rc == SQLITE_DONE) break;
         if (rc != SQLITE_ROW) {
-            step_failed(c, st, watch, rc, spec);
+            step_failed(c, st, watch, rc, plan);
             return RUN_FAILED;
         }
-        if (spec->oids->empty()) *spec->oids = column_oids(st, true);
-        if (spec->describe) {
-            put_row_description(s.out, st, *spec->oids, *spec->formats);
-            spec->describe = false;
+        if (plan->oids->empty()) *plan->oids = column_oids(st, true);
+        if (plan->describe) {
+            put_row_description(s.out, st, *plan->oids, *plan->formats);
+            plan->describe = false;
         }
-        put_data_row(s.out, st, *spec->oids, *spec->formats);
-        ++spec->rows;
+        put_data_row(s.out, st, *plan->oids, *plan->formats);
+        ++plan->rows;
         if (s.out.size() >= FLUSH_AT) pg_flush(c);
     }
-    if (spec->describe && sqlite3_column_count(st) > 0) {
-        if (spec->oids->empty()) *spec->oids = column_oids(st, false);
-        put_row_description(s.out, st, *spec->oids, *spec->formats);
-        spec->describe = false;
+    if (plan->describe && sqlite3_column_count(st) > 0) {
+        if (plan->oids->empty()) *plan->oids = column_oids(st, false);
+        put_row_description(s.out, st, *plan->oids, *plan->formats);
+        plan->describe = false;
     }
     return RUN_DONE;
 }
 
 // A statement that writes: under the write ticket, committed with the
 // statement unless a transaction block is open. Rows are all sent.
-RunEnd run_write(client* c, sqlite3_stmt* st, RunSpec* spec) {
+RunEnd run_write(client* c, sqlite3_stmt* st, RunPlan* plan) {
     WritePass pass;
     pass.no_transaction = statement_kind(sqlite3_sql(st)) == STMT_PRAGMA;
-    spec->max_rows = 0;
+    plan->max_rows = 0;
     RunEnd end = RUN_FAILED;
     if (command_write_begin(c, &pass)) {
         StatementWatch watch(c, c->db);
         restore_statement_begin(c);
-        end = step_rows(c, st, watch, spec);
+        end = step_rows(c, st, watch, plan);
         restore_statement_end(c, end == RUN_DONE);
         watch.stop();
     } else {
-        spec->extended = 0;
+        plan->extended = 0;
     }
     if (end == RUN_DONE) {
         c->last_rowid = sqlite3_last_insert_rowid(c->db);
@@ -313,7 +313,7 @@ RunEnd run_write(client* c, sqlite3_stmt* st, RunSpec* spec) {
     command_write_end(c, &pass);
     if (end == RUN_DONE && pass.failed) {
         end = RUN_FAILED;  // the commit failed
-        if (before == 0) spec->extended = c->db ? sqlite3_extended_errcode(c->db) : 0;
+        if (before == 0) plan->extended = c->db ? sqlite3_extended_errcode(c->db) : 0;
     }
     dbref_value(c->dbref, DBREF_NWRITE, DBREF_INC);
     ++settings.exec_count;
@@ -321,14 +321,14 @@ RunEnd run_write(client* c, sqlite3_stmt* st, RunSpec* spec) {
     return end;
 }
 
-RunEnd run_statement(client* c, sqlite3_stmt* st, bool writes, RunSpec* spec) {
+RunEnd run_statement(client* c, sqlite3_stmt* st, bool writes, RunPlan* plan) {
     c->busy = 1;
     RunEnd end;
     if (writes) {
-        end = run_write(c, st, spec);
+        end = run_write(c, st, plan);
     } else {
         StatementWatch watch(c, c->db);
-        end = step_rows(c, st, watch, spec);
+        end = step_rows(c, st, watch, plan);
         watch.stop();
         dbref_value(c->dbref, DBREF_NREAD, DBREF_INC);
         ++settings.query_count;
@@ -672,11 +672,11 @@ bool run_sql_text(client* c, const std::string& text) {
         if (st) {
             std::vector<uint32_t> oids;
             std::vector<int16_t> formats;
-            RunSpec spec{&oids, &formats};
-            spec.describe = true;
-            const RunEnd end = run_statement(c, st, statement_writes(st), &spec);
-            if (end == RUN_DONE) pg_put_command_complete(s.out, command_tag(c, st, spec.rows));
-            if (end == RUN_FAILED) pg_send_session_error(c, spec.extended);
+            RunPlan plan{&oids, &formats};
+            plan.describe = true;
+            const RunEnd end = run_statement(c, st, statement_writes(st), &plan);
+            if (end == RUN_DONE) pg_put_command_complete(s.out, command_tag(c, st, plan.rows));
+            if (end == RUN_FAILED) pg_send_session_error(c, plan.extended);
             sqlite3_finalize(st);
             if (end != RUN_DONE) return false;
         }
@@ -740,13 +740,13 @@ int pg_select_internal(client* c, sqlite3* db, const char* sql) {
     PgSession& s = pg_of(c);
     std::vector<uint32_t> oids;
     std::vector<int16_t> formats;
-    RunSpec spec{&oids, &formats};
-    spec.describe = true;
+    RunPlan plan{&oids, &formats};
+    plan.describe = true;
     const size_t mark = s.out.size();
     RunEnd end = RUN_FAILED;
     {
         StatementWatch watch(c, db);
-        end = step_rows(c, st, watch, &spec);
+        end = step_rows(c, st, watch, &plan);
     }
     sqlite3_finalize(st);
     if (end != RUN_DONE) {
@@ -756,7 +756,7 @@ int pg_select_internal(client* c, sqlite3* db, const char* sql) {
     }
     s.replied = true;
     s.reply_rows = true;
-    s.reply_nrows = spec.rows;
+    s.reply_nrows = plan.rows;
     return 1;
 }
 
@@ -1264,11 +1264,11 @@ bool pg_execute(client* c, PgReader& r) {
         return false;
     }
     reset_reply(c);
-    RunSpec spec{&p->oids, &p->formats};
-    spec.max_rows = max_rows > 0 ? max_rows : 0;
+    RunPlan plan{&p->oids, &p->formats};
+    plan.max_rows = max_rows > 0 ? max_rows : 0;
     p->started = true;
-    const RunEnd end = run_statement(c, p->stmt, statement_writes(p->stmt), &spec);
-    p->rows += spec.rows;
+    const RunEnd end = run_statement(c, p->stmt, statement_writes(p->stmt), &plan);
+    p->rows += plan.rows;
     switch (end) {
         case RUN_DONE:
             p->done = true;
@@ -1279,7 +1279,7 @@ bool pg_execute(client* c, PgReader& r) {
             return true;
         case RUN_FAILED:
             p->done = true;
-            pg_send_session_error(c, spec.extended);
+            pg_send_session_error(c, plan.extended);
             return false;
         default:
             return false;
