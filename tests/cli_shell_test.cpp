@@ -138,6 +138,14 @@ TEST_F(CliShell, AlignedValuesAreFaithful) {
     EXPECT_EQ(u.out, "id;price\n1;1.5\n2;-2.0\n(2 rows)\n") << u.out;
 }
 
+// Sanitizer builds keep freed memory in quarantine and pad every block, so
+// the client's resident size says nothing about its own buffering there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasuresMemory = false;
+#else
+constexpr bool kMeasuresMemory = true;
+#endif
+
 // Samples the child's peak resident size (VmHWM) from /proc while it runs.
 long peak_rss_kb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -180,7 +188,9 @@ TEST_F(CliShell, AMillionRowsStreamInFlatMemory) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     peak = std::max(peak, usage.ru_maxrss);  // the kernel's own peak, in KiB
     RecordProperty("client_peak_rss_kb", static_cast<int>(peak));
-    EXPECT_LT(peak, 64 * 1024) << "client peak RSS " << peak << " KiB";
+    if (kMeasuresMemory) {
+        EXPECT_LT(peak, 64 * 1024) << "client peak RSS " << peak << " KiB";
+    }
     std::string out = read_text_file(out_path);
     EXPECT_TRUE(out.ends_with("(1000000 rows)\n"))
         << out.substr(out.size() > 200 ? out.size() - 200 : 0);
