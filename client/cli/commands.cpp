@@ -196,10 +196,14 @@ CommandResult Runner::watch(const std::string& arg) {
         return CommandResult::kFailed;
     }
     const std::string query = last_query_;
+    // Ctrl-C at any moment ends the loop, never the client: while a run
+    // prints, between runs, or while it waits.
+    SigintCatcher catcher;
+    const unsigned start = sigint_count();
     for (;;) {
         if (!run_statement(query)) return CommandResult::kFailed;
-        StatementInterrupt wait(nullptr);
-        if (wait.sleep(static_cast<int>(seconds * 1000))) return CommandResult::kDone;
+        if (sleep_unless_interrupted(start, static_cast<int>(seconds * 1000)))
+            return CommandResult::kDone;
     }
 }
 

@@ -15,10 +15,12 @@ namespace {
 // Written by the signal handler, read by the helper thread. Made once and
 // kept for the life of the process.
 int g_signal_pipe[2] = {-1, -1};
-struct sigaction g_old_action;
+std::atomic<unsigned> g_sigint_count{0};
+static_assert(std::atomic<unsigned>::is_always_lock_free, "counted in a signal handler");
 
 void on_sigint(int) {
     const int saved = errno;
+    g_sigint_count.fetch_add(1, std::memory_order_relaxed);
     const char byte = 1;
     if (::write(g_signal_pipe[1], &byte, 1) < 0) {
         // The pipe is full: a Ctrl-C is already waiting to be seen.
@@ -34,25 +36,41 @@ void drain(int fd) {
 
 }  // namespace
 
-StatementInterrupt::StatementInterrupt(const CancelTarget* target) : target_(target) {
+unsigned sigint_count() {
+    return g_sigint_count.load(std::memory_order_relaxed);
+}
+
+bool sleep_unless_interrupted(unsigned since, int ms) {
+    for (int waited = 0; waited < ms && sigint_count() == since; waited += 20) ::usleep(20 * 1000);
+    return sigint_count() != since;
+}
+
+SigintCatcher::SigintCatcher() {
     if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    if (::pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    drain(g_signal_pipe[0]);
     struct sigaction sa {};
     sa.sa_handler = on_sigint;
     sa.sa_flags = SA_RESTART;  // a blocked read of the reply goes on
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &g_old_action);
+    sigaction(SIGINT, &sa, &old_action_);
     sigset_t unblock;
     sigemptyset(&unblock);
     sigaddset(&unblock, SIGINT);
     pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
+}
+
+SigintCatcher::~SigintCatcher() {
+    sigaction(SIGINT, &old_action_, nullptr);
+}
+
+StatementInterrupt::StatementInterrupt(const CancelTarget* target) : target_(target) {
+    if (g_signal_pipe[0] < 0) return;
+    if (::pipe2(stop_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    drain(g_signal_pipe[0]);
     thread_ = std::thread([this] { run(); });
 }
 
 StatementInterrupt::~StatementInterrupt() {
     if (!thread_.joinable()) return;
-    sigaction(SIGINT, &g_old_action, nullptr);
     const char byte = 1;
     if (::write(stop_pipe_[1], &byte, 1) < 0) {
         // Cannot happen on an empty pipe; the join below would then wait for a Ctrl-C.
@@ -60,11 +78,6 @@ StatementInterrupt::~StatementInterrupt() {
     thread_.join();
     ::close(stop_pipe_[0]);
     ::close(stop_pipe_[1]);
-}
-
-bool StatementInterrupt::sleep(int ms) const {
-    for (int waited = 0; waited < ms && !fired_; waited += 20) ::usleep(20 * 1000);
-    return fired_;
 }
 
 void StatementInterrupt::run() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <csignal>
 #include <string>
 #include <thread>
 
@@ -24,6 +25,26 @@ struct CancelTarget {
     CancelKey key;
 };
 
+// Every Ctrl-C seen while a SigintCatcher lives, counted from the start.
+unsigned sigint_count();
+
+// Waits up to `ms` for the count to move past `since`; true when it did.
+bool sleep_unless_interrupted(unsigned since, int ms);
+
+// While it lives, Ctrl-C is counted and written to the pipe a
+// StatementInterrupt watches, instead of ending the client. Scopes nest: each
+// gives back the disposition it found.
+class SigintCatcher {
+public:
+    SigintCatcher();
+    ~SigintCatcher();
+    SigintCatcher(const SigintCatcher&) = delete;
+    SigintCatcher& operator=(const SigintCatcher&) = delete;
+
+private:
+    struct sigaction old_action_ {};
+};
+
 class StatementInterrupt {
 public:
     // `target` may be null: Ctrl-C then only stops the printing.
@@ -34,13 +55,12 @@ public:
 
     // Ctrl-C was pressed since construction.
     bool fired() const { return fired_; }
-    // Waits up to `ms` for a Ctrl-C; true when one came.
-    bool sleep(int ms) const;
 
 private:
     void run();
 
     const CancelTarget* target_;
+    SigintCatcher catcher_;
     std::atomic<bool> fired_{false};
     int stop_pipe_[2] = {-1, -1};
     std::thread thread_;
