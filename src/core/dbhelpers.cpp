@@ -100,12 +100,14 @@ int kestrix_singlecolumn_select_int(sqlite3* db, const char* query, int column, 
     return static_cast<int>(kestrix_singlecolumn_select_int64(db, query, column, def));
 }
 
-int kestrix_open_key_len(const char* path, sqlite3** db, const void* key, int keylen) {
+int kestrix_open_key_len(const char* path, sqlite3** db, const void* key, int keylen,
+                         int extra_flags) {
     *db = nullptr;
     // Files opened from here go through the encrypting file layer.
     kestrix_codec_register();
-    int rc = sqlite3_open_v2(path, db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
-                             nullptr);
+    int rc = sqlite3_open_v2(
+        path, db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | extra_flags,
+        nullptr);
     if (!*db) return rc;
     if (rc == SQLITE_OK) {
         // The key goes on before the first page is read.
@@ -122,8 +124,9 @@ int kestrix_open_key_len(const char* path, sqlite3** db, const void* key, int ke
     return rc;
 }
 
-int kestrix_open_key(const char* path, sqlite3** db, const char* key) {
-    return kestrix_open_key_len(path, db, key, key ? static_cast<int>(strlen(key)) : 0);
+int kestrix_open_key(const char* path, sqlite3** db, const char* key, int extra_flags) {
+    return kestrix_open_key_len(path, db, key, key ? static_cast<int>(strlen(key)) : 0,
+                                extra_flags);
 }
 
 std::string kestrix_key_uri(const char* path, const char* key) {

@@ -31,9 +31,12 @@ int kestrix_singlecolumn_select_int(sqlite3* db, const char* query, int column, 
 // Opens (read-write, create) `path`, applies `key` (NULL: none) and reads the
 // first page: 26 (SQLITE_NOTADB) for a wrong key or a file that is not a
 // database, else the open's code. The caller closes *db on failure.
-int kestrix_open_key(const char* path, sqlite3** db, const char* key);
+int kestrix_open_key(const char* path, sqlite3** db, const char* key, int extra_flags = 0);
 // The same with a key of explicit length (keys may hold any byte).
-int kestrix_open_key_len(const char* path, sqlite3** db, const void* key, int keylen);
+// `extra_flags` joins the open flags (SQLITE_OPEN_NOMUTEX for a connection
+// only ever used by one thread at a time).
+int kestrix_open_key_len(const char* path, sqlite3** db, const void* key, int keylen,
+                         int extra_flags = 0);
 
 // A URI that opens `path` with `key` (as "hexkey"), for ATTACH of keyed files.
 // It holds the key: never log it.

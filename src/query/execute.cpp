@@ -413,7 +413,11 @@ sqlite3* client_scratch_db(client* c) {
 int client_open_database(client* c, const char* name, const char* path) {
     std::string key = getkey_for_database_text(name);
     sqlite3* db = nullptr;
-    if (kestrix_open_key(path, &db, key.empty() ? nullptr : key.c_str()) != SQLITE_OK) {
+    // Only the worker serving the session uses its connection (a cancel's
+    // sqlite3_interrupt is safe from any thread), so the connection goes
+    // without SQLite's per-call mutex: a row costs a dozen API calls.
+    if (kestrix_open_key(path, &db, key.empty() ? nullptr : key.c_str(), SQLITE_OPEN_NOMUTEX) !=
+        SQLITE_OK) {
         client_seterror(c, 7015, "An error occured while trying to open \"%s\".", name);
         if (db) sqlite3_close_v2(db);
         return 0;
