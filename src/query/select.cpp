@@ -145,9 +145,13 @@ int select_step(client* c, cursor* cur, bool is_new) {
         const int rc = watch.run([cur] { return sqlite3_step(cur->stmt); });
         if (rc == SQLITE_ROW) {
             if (!cursor_pack_row(cur)) return select_fail(c, cur, ERR_MEMORY, NO_MEMORY);
-            tend(&timer);
-            if (cur->server_side || cur->data.size() >= chunk_size || tval(&timer) >= limit)
+            // A limit of 0 has always passed: every row is a reply.
+            if (cur->server_side || cur->data.size() >= chunk_size || limit <= 0)
                 return select_send_chunk(c, cur);
+            // Else the clock is read every 64 rows, not at each one.
+            if (cur->nrows % 64 != 0) continue;
+            tend(&timer);
+            if (tval(&timer) >= limit) return select_send_chunk(c, cur);
             continue;
         }
         if (rc == SQLITE_INTERRUPT && watch.fired()) return select_interrupted(c, cur, watch);
