@@ -15,6 +15,7 @@
 // exact text; a cursor asked for with REQ_FLAG_TYPED_VALUES puts one byte
 // with the value's storage class in front of every value that is not NULL.
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <new>
 #include <string>
@@ -324,6 +325,17 @@ bool cursor_pack_row(cursor* cur) {
         if (tag) {
             const unsigned char storage_class = static_cast<unsigned char>(type);
             if (!append_bytes(cur->data, &storage_class, 1, false)) return false;
+        }
+        if (type == SQLITE_INTEGER) {
+            // The same decimal text SQLite's conversion gives, without
+            // converting the engine's copy of the value.
+            char text[24];
+            const auto end =
+                std::to_chars(text, text + sizeof(text), sqlite3_column_int64(stmt, i));
+            const size_t len = static_cast<size_t>(end.ptr - text);
+            put_be32(cur->sizes, static_cast<int32_t>(len) + tag);
+            if (!append_bytes(cur->data, text, len, false)) return false;
+            continue;
         }
         if (type == SQLITE_FLOAT) {
             char text[REAL_TEXT_MAX];
