@@ -97,7 +97,9 @@ int StatementWatch::check() {
 }
 
 void StatementWatch::mark_running(int on) {
-    c_->statement_running = on;
+    // A flag the sweep only reads: no order with other memory is needed, and
+    // a sequentially consistent store would fence twice per row.
+    c_->statement_running.store(on, std::memory_order_relaxed);
 }
 
 void cursor_expire(cursor* cur, uint32_t reason) {
