@@ -51,7 +51,7 @@ SigintCatcher::SigintCatcher() {
     sa.sa_handler = on_sigint;
     sa.sa_flags = SA_RESTART;  // a blocked read of the reply goes on
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &old_action_);
+    installed_ = sigaction(SIGINT, &sa, &old_action_) == 0;
     sigset_t unblock;
     sigemptyset(&unblock);
     sigaddset(&unblock, SIGINT);
@@ -59,7 +59,7 @@ SigintCatcher::SigintCatcher() {
 }
 
 SigintCatcher::~SigintCatcher() {
-    sigaction(SIGINT, &old_action_, nullptr);
+    if (installed_) sigaction(SIGINT, &old_action_, nullptr);
 }
 
 StatementInterrupt::StatementInterrupt(const CancelTarget* target) : target_(target) {

@@ -43,6 +43,7 @@ public:
 
 private:
     struct sigaction old_action_ {};
+    bool installed_ = false;  // without the pipe the disposition is left as found
 };
 
 class StatementInterrupt {
