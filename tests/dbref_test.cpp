@@ -172,6 +172,13 @@ struct QueuedWriter {
     dbref_session s;
     std::thread thread;
     std::atomic<int> result{-1};  // dbref_startwrite's answer, -1 while waiting
+    // Writers that offer their write as a job:
+    dbref_job job{};
+    int job_ms = 0;            // how long the write takes
+    std::thread::id ran_on;    // the thread that ran the job
+    std::thread::id own;       // the writer's own thread
+    std::atomic<int> runs{0};  // times the job ran
+    class DbrefQueueTest* test = nullptr;
 };
 
 // The queue of one database whose lock is held by session 1 (`owner`).
@@ -216,6 +223,39 @@ protected:
         });
         EXPECT_TRUE(poll_until([w] { return w->s.is_waiting == 1 || w->result != -1; }));
         return w;
+    }
+    // Like queue_writer, but the writer offers its write as a job and its
+    // thread may run the next writers' jobs when it releases the lock.
+    QueuedWriter* queue_job_writer(uint32_t id, int timeout = 60, int job_ms = 0) {
+        writers.push_back(std::make_unique<QueuedWriter>());
+        QueuedWriter* w = writers.back().get();
+        w->s.id = id;
+        w->s.dbref = slot;
+        w->s.timeout = timeout;
+        w->job_ms = job_ms;
+        w->test = this;
+        w->job = {run_job, w};
+        w->thread = std::thread([w] {
+            w->own = std::this_thread::get_id();
+            DbrefChainScope chain;
+            int granted = dbref_startwrite_job(&w->s, &w->job);
+            if (granted == 1) run_job(w);
+            w->result = granted;
+        });
+        EXPECT_TRUE(poll_until([w] { return w->s.is_waiting == 1 || w->result != -1; }));
+        return w;
+    }
+    static void run_job(void* arg) {
+        auto* w = static_cast<QueuedWriter*>(arg);
+        ++w->runs;
+        w->ran_on = std::this_thread::get_id();
+        if (w->job_ms) std::this_thread::sleep_for(std::chrono::milliseconds(w->job_ms));
+        w->test->record(w->s.id);
+        dbref_endwrite(&w->s);
+    }
+    void record(uint32_t id) {
+        std::lock_guard<std::mutex> g(order_mutex);
+        order.push_back(id);
     }
     void join_all() {
         for (auto& w : writers)
@@ -378,6 +418,99 @@ TEST_F(DbrefQueueTest, ReleasingTheSlotEndsEveryWait) {
     next->timeout = 1;
     EXPECT_EQ(dbref_startwrite(next), 1);
     dbref_endwrite(next);
+}
+
+// Queued writes offered as jobs run on the releasing thread, in ticket order,
+// a bounded chain at a time; the last of a chain is handed the lock by a
+// wake-up and runs its own job, then starts the next chain.
+TEST_F(DbrefQueueTest, QueuedJobsRunOnTheReleasingThreadInTicketOrderInBoundedChains) {
+    const uint32_t n = 100;
+    std::vector<uint32_t> expected;
+    for (uint32_t id = 100; id < 100 + n; ++id) {
+        queue_job_writer(id);
+        expected.push_back(id);
+    }
+    uint64_t wakeups = dbref_wait_wakeups();
+    {
+        DbrefChainScope chain;
+        dbref_endwrite(owner);
+    }
+    join_all();
+    EXPECT_EQ(order, expected);
+    std::vector<size_t> ran_themselves;
+    for (size_t i = 0; i < writers.size(); ++i) {
+        EXPECT_EQ(writers[i]->runs, 1) << i;
+        EXPECT_EQ(writers[i]->s.ticket, 0) << i;
+        EXPECT_EQ(writers[i]->s.is_waiting, 0) << i;
+        if (writers[i]->result == 1)
+            ran_themselves.push_back(i);
+        else
+            EXPECT_EQ(writers[i]->result, 2) << i;
+    }
+    // The owner ran 32 jobs; every 33rd writer was woken with the lock, ran
+    // its own and then 32 more.
+    EXPECT_EQ(ran_themselves, (std::vector<size_t>{32, 65, 98}));
+    EXPECT_EQ(writers[0]->ran_on, std::this_thread::get_id());
+    EXPECT_EQ(writers[31]->ran_on, std::this_thread::get_id());
+    EXPECT_EQ(writers[33]->ran_on, writers[32]->own);
+    EXPECT_EQ(dbref_wait_wakeups() - wakeups, n);  // one wake-up each, once its write is done
+    EXPECT_EQ(dbref_ticket_toserve(slot), 0);
+    EXPECT_EQ(dbref_value(slot, DBREF_WRITERS, DBREF_READ), 0);
+    EXPECT_EQ(dbref_value(slot, DBREF_LOCKOWNER, DBREF_READ), 0);
+    EXPECT_EQ(listed_count(), 0u);
+}
+
+// Writers without a job in the line are woken as before, and a release
+// outside a chain scope (a teardown, say) never runs someone else's write.
+TEST_F(DbrefQueueTest, PlainWritersAndReleasesOutsideAScopeHandTheLockOnByAWakeup) {
+    QueuedWriter* a = queue_job_writer(2);
+    queue_writer(3);
+    QueuedWriter* c = queue_job_writer(4);
+    QueuedWriter* d = queue_job_writer(5);
+    dbref_endwrite(owner);  // no DbrefChainScope here
+    join_all();
+    EXPECT_EQ(order, (std::vector<uint32_t>{2, 3, 4, 5}));
+    EXPECT_EQ(a->result, 1);  // woken with the lock, ran its own job
+    EXPECT_EQ(c->result, 1);  // after a plain writer, whose release has no scope
+    EXPECT_EQ(d->result, 2);  // claimed by c's release
+    EXPECT_EQ(d->ran_on, c->own);
+    EXPECT_EQ(listed_count(), 0u);
+    EXPECT_EQ(dbref_value(slot, DBREF_WRITERS, DBREF_READ), 0);
+}
+
+// A claimed writer no longer gives up: its deadline and a disconnect while
+// its job runs elsewhere leave it waiting for the job. Writers that give up
+// before they are claimed (time-out, disconnect) leave the line and their jobs
+// never run.
+TEST_F(DbrefQueueTest, AClaimedWriterWaitsForItsJobWhateverHappensMeanwhile) {
+    QueuedWriter* slow = queue_job_writer(2, 1, 1500);  // runs longer than its 1 s budget
+    QueuedWriter* leaving = queue_job_writer(3);
+    QueuedWriter* quitter = queue_job_writer(4, 1);
+    QueuedWriter* last = queue_job_writer(5);
+    std::thread releaser([this] {
+        DbrefChainScope chain;
+        dbref_endwrite(owner);
+    });
+    ASSERT_TRUE(poll_until([&] { return slow->runs == 1; }));
+    slow->s.is_disconnecting = 1;
+    leaving->s.is_disconnecting = 1;
+    dbref_wakeup(slot);
+    ASSERT_TRUE(finished(leaving));
+    ASSERT_TRUE(finished(quitter));
+    releaser.join();
+    join_all();
+    EXPECT_EQ(order, (std::vector<uint32_t>{2, 5}));
+    EXPECT_EQ(slow->result, 2);
+    EXPECT_GE(slow->s.lock_wait_time, 1.4);  // waited past its budget for its own write
+    EXPECT_EQ(leaving->result, 0);
+    EXPECT_EQ(leaving->runs, 0);
+    EXPECT_EQ(quitter->result, 0);
+    EXPECT_EQ(quitter->runs, 0);
+    EXPECT_EQ(last->result, 2);
+    EXPECT_EQ(last->ran_on, slow->ran_on);  // the releaser's chain went on past the gaps
+    EXPECT_EQ(listed_count(), 0u);
+    EXPECT_EQ(dbref_value(slot, DBREF_WRITERS, DBREF_READ), 0);
+    EXPECT_EQ(dbref_ticket_toserve(slot), 0);
 }
 
 }  // namespace

@@ -29,6 +29,17 @@
 // not return before the count is back to 0. The grant is signalled after
 // write_mutex is released, so the woken thread finds nothing held.
 //
+// A waiter may offer its write as a job (dbref_startwrite_job). A release
+// that would wake such a waiter claims it instead: the releasing thread,
+// already running, runs the job itself under the handed-on lock and wakes the
+// waiter only once its write is done and its ticket given back, so the lock
+// passes from write to write without waiting for a thread to be scheduled.
+// The job ends with dbref_endwrite of its own session, which may claim the
+// next job; the thread that began the chain runs the claimed jobs one after
+// another (at most CHAIN_LIMIT, then the lock is handed on by a wake-up as
+// usual). A claimed waiter is out of the line and cannot give up: it waits
+// for `done` whatever its deadline, shutdown or teardown.
+//
 // `wqueue` in `memdb` mirrors the tickets for the commands that list them. The
 // owner of a ticket writes its row when it takes the ticket and deletes it
 // when it gives the ticket back or gives up, through statements prepared once
@@ -64,9 +75,13 @@ using Clock = std::chrono::steady_clock;
 
 // A writer waiting for its turn; lives on the waiting thread's stack.
 struct Waiter {
-    Waiter(int64_t t, dbref_session* s) : ticket(t), session(s) {}
+    Waiter(int64_t t, dbref_session* s, const dbref_job* j) : ticket(t), session(s), job(j) {}
     const int64_t ticket;
     dbref_session* const session;
+    const dbref_job* const job;  // the write another thread may run, or null
+    std::atomic<bool> claimed{
+        false};                     // set under write_mutex before `granted`: a releaser runs job
+    std::atomic<bool> done{false};  // the claimed job has run (set before the signal)
     std::atomic<bool> granted{false};  // set under write_mutex: the lock is this ticket's
     std::atomic<bool> removed{false};  // set under write_mutex: the ticket was taken away
     std::atomic<int> signals{0};       // signals begun and not finished
@@ -100,12 +115,26 @@ public:
         w->signals.fetch_add(1, std::memory_order_relaxed);
         granted_ = w;
     }
+    // A release that may run the next waiter's job on this thread.
+    void allow_claim() { may_claim_ = true; }
+    // REQUIRES: the reference's write_mutex held. True when `w` is claimed:
+    // the caller runs its job (take it with claimed()) and signals it after.
+    bool claim(Waiter* w) {
+        if (!may_claim_ || !w->job) return false;
+        w->signals.fetch_add(1, std::memory_order_relaxed);
+        w->claimed = true;
+        claimed_ = w;
+        return true;
+    }
+    Waiter* claimed() const { return claimed_; }
     void delete_row(int64_t ticket) {
         if (ticket > 0 && nrows_ < 2) rows_[nrows_++] = ticket;
     }
 
 private:
     Waiter* granted_ = nullptr;
+    Waiter* claimed_ = nullptr;
+    bool may_claim_ = false;
     int64_t rows_[2] = {0, 0};
     int nrows_ = 0;
 };
@@ -139,6 +168,14 @@ std::mutex global_mutex;  // slot allocation, state, locked_tables
 bool inited = false;
 std::atomic<int64_t> last_ticket{0};
 std::atomic<uint64_t> wakeups{0};
+
+// Jobs one thread runs for others before it hands the lock on by a wake-up:
+// its own client waits for them, so the chain stays short.
+constexpr int CHAIN_LIMIT = 32;
+thread_local int chain_scopes = 0;          // DbrefChainScope nesting: releases may claim
+thread_local bool in_chain = false;         // this thread runs claimed jobs (run_chain)
+thread_local int chain_left = 0;            // jobs the running chain may still claim
+thread_local Waiter* chain_next = nullptr;  // claimed by the last release of the chain
 
 // The mirror of the tickets in `memdb`, with its statements prepared once.
 std::mutex ticket_mutex;  // guards the statements below and every statement on wqueue
@@ -224,8 +261,10 @@ void hand_over(dbref& r, AfterUnlock& after) {
     trim_line(r);
     --r.waiting;
     make_holder(r, w->ticket, w->session->id);
+    const bool claimed = after.claim(w);
+    if (claimed) w->session->ticket = w->ticket;  // its waiter is blocked until done
     w->granted = true;
-    after.grant(w);
+    if (!claimed) after.grant(w);
 }
 
 // The live waiter of `ticket`, taken out of the line; null when none.
@@ -284,13 +323,14 @@ int give_up(dbref_session* s) {
 
 // ---- waiting (write_mutex not held)
 
-enum class Turn { Wait, Granted, GaveUp };
+enum class Turn { Wait, Granted, Claimed, GaveUp };
 
 // Decides what a woken (or timed-out) waiter does.
 // REQUIRES: r.write_mutex held.
 Turn decide(dbref& r, Waiter& w, dbref_session* s, Clock::time_point deadline, AfterUnlock& after) {
     bool stop = !settings.running || s->is_disconnecting;
     if (w.granted) {
+        if (w.claimed) return Turn::Claimed;  // its write runs elsewhere
         if (!stop) return Turn::Granted;
         if (r.holder == w.ticket) hand_over(r, after);  // pass the turn on
         add_writer(r, -1);
@@ -318,6 +358,10 @@ int wait_turn(dbref& r, Waiter& w, dbref_session* s, int64_t budget_ms) {
             ++wakeups;
         }
         s->lock_wait_time = std::chrono::duration<double>(Clock::now() - start).count();
+        if (w.granted && w.claimed) {
+            turn = Turn::Claimed;
+            break;
+        }
         if (w.granted && !s->is_disconnecting && settings.running) {
             turn = Turn::Granted;  // the granter made this ticket the holder
             break;
@@ -326,7 +370,13 @@ int wait_turn(dbref& r, Waiter& w, dbref_session* s, int64_t budget_ms) {
         std::lock_guard<std::mutex> lock(r.write_mutex);
         turn = decide(r, w, s, deadline, after);
     }
-    if (turn == Turn::Granted) {
+    if (turn == Turn::Claimed) {
+        // The claimer runs the job and gives the ticket back; no deadline.
+        std::unique_lock<std::mutex> g(w.mutex);
+        w.cond.wait(g, [&] { return w.done.load(); });
+        s->lock_wait_time = std::chrono::duration<double>(Clock::now() - start).count();
+        s->is_waiting = 0;
+    } else if (turn == Turn::Granted) {
         s->ticket = w.ticket;
         s->is_waiting = 0;
     } else {
@@ -335,7 +385,26 @@ int wait_turn(dbref& r, Waiter& w, dbref_session* s, int64_t budget_ms) {
     }
     while (w.signals.load(std::memory_order_acquire) != 0) std::this_thread::yield();
     --r.inside;
+    if (turn == Turn::Claimed) return 2;
     return turn == Turn::Granted ? 1 : 0;
+}
+
+// Runs claimed jobs one after another, starting with `w`; each job's release
+// may claim the next (chain_next).
+void run_chain(Waiter* w) {
+    in_chain = true;
+    chain_left = CHAIN_LIMIT;
+    while (w) {
+        chain_next = nullptr;
+        --chain_left;
+        w->job->run(w->job->arg);
+        Waiter* next = chain_next;
+        w->done = true;
+        signal_waiter(w);  // the last touch of w
+        w = next;
+    }
+    chain_next = nullptr;
+    in_chain = false;
 }
 
 // A slot that no session has open any more has no record locks (they end
@@ -560,6 +629,10 @@ int64_t dbref_ticket_toserve(int slot) {
 }
 
 int dbref_startwrite(dbref_session* s) {
+    return dbref_startwrite_job(s, nullptr);
+}
+
+int dbref_startwrite_job(dbref_session* s, const dbref_job* job) {
     if (!valid(s->dbref)) return 0;
     dbref& r = dbrefs[s->dbref];
     AfterUnlock after;
@@ -586,7 +659,7 @@ int dbref_startwrite(dbref_session* s) {
         run_ticket_stmt(insert_ticket_stmt, ticket, s->dbref, s->id);
         return 1;
     }
-    Waiter w(ticket, s);
+    Waiter w(ticket, s, job);
     r.line.push_back({ticket, &w});
     ++r.waiting;
     ++r.inside;
@@ -599,9 +672,27 @@ int dbref_startwrite(dbref_session* s) {
 void dbref_endwrite(dbref_session* s) {
     if (!valid(s->dbref)) return;
     dbref& r = dbrefs[s->dbref];
-    AfterUnlock after;
-    std::lock_guard<std::mutex> lock(r.write_mutex);
-    release(r, s, after);
+    Waiter* claimed = nullptr;
+    {
+        AfterUnlock after;
+        std::lock_guard<std::mutex> lock(r.write_mutex);
+        if (settings.running && (in_chain ? chain_left > 0 : chain_scopes > 0)) after.allow_claim();
+        release(r, s, after);
+        claimed = after.claimed();
+    }
+    if (!claimed) return;
+    if (in_chain)
+        chain_next = claimed;  // run_chain takes it when the current job returns
+    else
+        run_chain(claimed);
+}
+
+DbrefChainScope::DbrefChainScope() {
+    ++chain_scopes;
+}
+
+DbrefChainScope::~DbrefChainScope() {
+    --chain_scopes;
 }
 
 // A session being torn down has no thread waiting in a line (its worker gave

@@ -77,6 +77,28 @@ int64_t dbref_ticket_toserve(int slot);
 // 1 when the session holds the write lock (at once when it already did), 0
 // when the wait ended without it (time-out, shutdown, teardown, unlock).
 int dbref_startwrite(dbref_session* s);
+// A write a waiting writer offers to the thread that hands it the lock.
+// `run(arg)` does the whole write under the lock, on the session's
+// connection, and ends with dbref_endwrite of the session; it must not block
+// (no durability wait: that is the waiter's, after its return).
+struct dbref_job {
+    void (*run)(void* arg);
+    void* arg;
+};
+// As dbref_startwrite, with 2 for "a releasing writer ran `job` for the
+// session": its write is done and its ticket back. On 1 the caller runs the
+// write itself (it may run `job`). A release claims a waiting job only on a
+// thread inside a DbrefChainScope, and runs a bounded chain of them.
+int dbref_startwrite_job(dbref_session* s, const dbref_job* job);
+// Marks the calling thread as one that may run other sessions' writes when
+// it releases a lock (a worker serving a request; never a teardown path).
+class DbrefChainScope {
+public:
+    DbrefChainScope();
+    ~DbrefChainScope();
+    DbrefChainScope(const DbrefChainScope&) = delete;
+    DbrefChainScope& operator=(const DbrefChainScope&) = delete;
+};
 void dbref_endwrite(dbref_session* s);
 void dbref_disconnect(dbref_session* s);
 // Administrator unlock: the holder's ticket passes the lock to the next

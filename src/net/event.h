@@ -42,6 +42,18 @@ int threadpool_create(int n);
 int threadpool_assign(client* c, uint32_t id);
 int threadpool_limit();
 client* threadpool_client();
+// Makes `c` the session the calling thread serves (threadpool_client) for the
+// scope's life: a worker running another session's write for it.
+class ServingScope {
+public:
+    explicit ServingScope(client* c);
+    ~ServingScope();
+    ServingScope(const ServingScope&) = delete;
+    ServingScope& operator=(const ServingScope&) = delete;
+
+private:
+    client* previous_;
+};
 void threadpool_destroy();
 // Wakes every idle worker after the server stopped running.
 void threadpool_wake_all();

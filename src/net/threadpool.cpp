@@ -168,6 +168,14 @@ client* threadpool_client() {
     return current_session;
 }
 
+ServingScope::ServingScope(client* c) : previous_(current_session) {
+    current_session = c;
+}
+
+ServingScope::~ServingScope() {
+    current_session = previous_;
+}
+
 void threadpool_wake_all() {
     dbref_wakeup_all();  // workers waiting for a write ticket give up
     int n;

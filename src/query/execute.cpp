@@ -19,6 +19,16 @@
 //
 // Every change statement passes client_check_trigger first, so the record
 // locks of other sessions (core/locks.h) are enforced on it.
+//
+// A request of one writing statement in autocommit (the common single-row
+// write) is a "solo write": everything it does under the ticket (BEGIN, the
+// statement, COMMIT, the release) is one job that the writer offers to the
+// queue (dbref_startwrite_job). The writer before it in the line runs it on
+// its own thread when it releases the ticket, so busy databases pass the
+// ticket from write to write without a thread wake-up in between; the
+// session's worker then only waits for durability and replies. The job runs
+// on the session's connection and state while the session's worker is
+// blocked in the queue, so the session is never used by two threads at once.
 #include "query/execute.h"
 
 #include <cctype>
@@ -35,6 +45,7 @@
 #include "core/sqlite_raii.h"
 #include "ext/engines.h"
 #include "net/client.h"
+#include "net/event.h"
 #include "net/wire.h"
 #include "query/blob.h"
 #include "query/cursor.h"
@@ -85,6 +96,9 @@ void apply_busy_timeout(client* c) {
         c->busy_timeout_set = settings.lock_db_time;
     }
 }
+
+bool is_solo_write(client* c, sqlite3_stmt* stmt, const char* tail, const WritePass* pass);
+bool execute_solo_write(client* c, sqlite3_stmt* stmt, WritePass* pass, StatementWatch& watch);
 
 // Statement text kept for the request (`sql` points into the session's input buffer).
 thread_local std::string request_sql;
@@ -166,7 +180,9 @@ bool execute_text(client* c, const char* text, WritePass* pass, StatementWatch& 
             return false;
         }
         if (stmt) {
-            const bool ok = execute_statement(c, stmt, pass, watch);
+            const bool ok = p == text && is_solo_write(c, stmt, tail, pass)
+                                ? execute_solo_write(c, stmt, pass, watch)
+                                : execute_statement(c, stmt, pass, watch);
             sqlite3_finalize(stmt);
             if (!ok) return false;
         }
@@ -264,18 +280,20 @@ bool statement_writes(sqlite3_stmt* stmt) {
     return !sqlite3_stmt_readonly(stmt) || controls_transaction(sqlite3_sql(stmt));
 }
 
-bool command_write_begin(client* c, WritePass* pass) {
-    pass->entered = true;
-    if (dbref_startwrite(c) != 1) {
-        char owner[256];
-        dbref_lockowner(c->dbref, owner, sizeof(owner));
-        client_seterror(
-            c, 7055,
-            "Database %s is currently locked for write operations. Try to increase timeout value "
-            "(%.4f). Lock owner: %s.",
-            dbref_dbname(c->dbref), c->lock_wait_time, owner);
-        return false;
-    }
+namespace {
+
+// The wait for the ticket ended without it.
+void lock_error(client* c) {
+    char owner[256];
+    dbref_lockowner(c->dbref, owner, sizeof(owner));
+    client_seterror(c, 7055,
+                    "Database %s is currently locked for write operations. Try to increase "
+                    "timeout value (%.4f). Lock owner: %s.",
+                    dbref_dbname(c->dbref), c->lock_wait_time, owner);
+}
+
+// What a write does once the session holds the ticket, before its statement.
+bool write_begin_granted(client* c, WritePass* pass) {
     // Under the ticket restore cannot switch on or off: the journal, when the
     // database has one, records this write and the transaction around it.
     restore_trace_sync(c);
@@ -288,11 +306,17 @@ bool command_write_begin(client* c, WritePass* pass) {
     return rc == SQLITE_OK;
 }
 
-void command_write_end(client* c, WritePass* pass) {
+int end_transaction(client* c, bool commit, bool wait_durable);
+
+// What a write does under the ticket after its statements: the implicit
+// transaction ends (committed, not yet durable) and the ticket goes back
+// unless a transaction stays open.
+void write_end_under_ticket(client* c, WritePass* pass) {
+    pass->ended = true;
     sync_transaction(c);
     if (!pass->no_transaction && c->transaction_id != 0 && !c->explicit_transaction) {
         if (c->autocommit == 1) {
-            const int rc = command_commit(c);
+            const int rc = end_transaction(c, true, false);
             if (rc != SQLITE_OK) {
                 if (!pass->failed) client_sqlite_error(c, c->db, rc);
                 pass->failed = true;
@@ -304,6 +328,79 @@ void command_write_end(client* c, WritePass* pass) {
     }
     // The ticket stays only with an open transaction.
     if (pass->entered && c->transaction_id == 0) dbref_endwrite(c);
+}
+
+// A solo write: one statement, offered to the queue as a job.
+struct SoloWrite {
+    client* c;
+    sqlite3_stmt* stmt;
+    WritePass* pass;
+    StatementWatch* watch;
+    bool ok = false;
+};
+
+// The job: runs on the worker of whichever session releases the ticket.
+void run_solo_write(void* arg) {
+    auto* w = static_cast<SoloWrite*>(arg);
+    client* c = w->c;
+    ServingScope serving(c);  // plug-in functions ask whom they serve
+    bool ok = write_begin_granted(c, w->pass);
+    if (ok) {
+        restore_statement_begin(c);
+        int rc;
+        sqlite3_stmt* stmt = w->stmt;
+        while ((rc = w->watch->run([stmt] { return sqlite3_step(stmt); })) == SQLITE_ROW) {
+        }
+        restore_statement_end(c, rc == SQLITE_DONE);
+        ok = rc == SQLITE_DONE;
+        if (!ok) step_error(c, *w->watch, rc);
+    }
+    w->pass->failed = !ok;
+    write_end_under_ticket(c, w->pass);
+    w->ok = ok && !w->pass->failed;
+}
+
+bool only_blanks(const char* p) {
+    while (p && *p && isspace(static_cast<unsigned char>(*p))) ++p;
+    return !p || !*p;
+}
+
+// One writing statement alone in its request, in autocommit, outside a transaction.
+bool is_solo_write(client* c, sqlite3_stmt* stmt, const char* tail, const WritePass* pass) {
+    return only_blanks(tail) && !pass->no_transaction && c->autocommit == 1 &&
+           c->transaction_id == 0 && !c->explicit_transaction && c->dbref != -1 &&
+           !sqlite3_stmt_readonly(stmt) && !controls_transaction(sqlite3_sql(stmt));
+}
+
+bool execute_solo_write(client* c, sqlite3_stmt* stmt, WritePass* pass, StatementWatch& watch) {
+    pass->entered = true;
+    SoloWrite job{c, stmt, pass, &watch};
+    const dbref_job offer{run_solo_write, &job};
+    switch (dbref_startwrite_job(c, &offer)) {
+        case 1:
+            run_solo_write(&job);
+            return job.ok;
+        case 2:
+            return job.ok;  // run by the writer before it
+        default:
+            lock_error(c);
+            return false;
+    }
+}
+
+}  // namespace
+
+bool command_write_begin(client* c, WritePass* pass) {
+    pass->entered = true;
+    if (dbref_startwrite(c) != 1) {
+        lock_error(c);
+        return false;
+    }
+    return write_begin_granted(c, pass);
+}
+
+void command_write_end(client* c, WritePass* pass) {
+    if (!pass->ended) write_end_under_ticket(c, pass);
     // A commit of the request is acknowledged once it is durable; the ticket
     // is already back, so the next writer commits while this one syncs.
     const int rc = dbref_commit_durable(c, c->db);
@@ -329,6 +426,7 @@ void command_execute(client* c, const char* text, int check_triggers, int step_v
                      int no_transaction) {
     if (c->ext_conn) return command_execute_external(c, text);
     if (check_triggers) client_check_trigger(c);
+    DbrefChainScope chain;  // a release here may run the next writers' solo writes
     WritePass pass;
     pass.no_transaction = no_transaction;
     StatementWatch watch(c, c->db);
@@ -378,7 +476,7 @@ int command_begintransaction(client* c) {
 
 namespace {
 
-int end_transaction(client* c, bool commit) {
+int end_transaction(client* c, bool commit, bool wait_durable) {
     int rc = SQLITE_OK;
     if (c->transaction_id != 0 && c->db) {
         rc = commit ? kestrix_commit(c->db) : kestrix_rollback(c->db);
@@ -389,17 +487,17 @@ int end_transaction(client* c, bool commit) {
     c->explicit_transaction = 0;
     c->transaction_id = 0;
     dbref_endwrite(c);
-    if (commit && rc == SQLITE_OK) rc = dbref_commit_durable(c, c->db);
+    if (commit && rc == SQLITE_OK && wait_durable) rc = dbref_commit_durable(c, c->db);
     return rc;
 }
 
 }  // namespace
 
 int command_commit(client* c) {
-    return end_transaction(c, true);
+    return end_transaction(c, true, true);
 }
 int command_rollback(client* c) {
-    return end_transaction(c, false);
+    return end_transaction(c, false, true);
 }
 
 sqlite3* client_scratch_db(client* c) {

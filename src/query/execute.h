@@ -50,6 +50,7 @@ struct WritePass {
     int no_transaction = 0;
     bool entered = false;  // the ticket was asked for
     bool failed = false;
+    bool ended = false;  // the transaction is ended and the ticket back; only durability is left
 };
 bool command_write_begin(client* c, WritePass* pass);
 void command_write_end(client* c, WritePass* pass);
