@@ -169,13 +169,7 @@ TEST_F(GroupCommitTest, CommitsWaitingDuringASyncShareTheNextOne) {
     powercut_on_sync([&] {
         if (std::this_thread::get_id() != leader.load() || !first.exchange(false)) return;
         // The first sync lasts until both later commits are written.
-        while (true) {
-            {
-                std::lock_guard<std::mutex> g(group.mutex);
-                if (group.written == 3) break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        while (group.written != 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     ASSERT_TRUE(insert(*a, 1));
     std::thread ta([&] {
@@ -190,7 +184,6 @@ TEST_F(GroupCommitTest, CommitsWaitingDuringASyncShareTheNextOne) {
     ta.join();
     tb.join();
     tc.join();
-    std::lock_guard<std::mutex> g(group.mutex);
     EXPECT_EQ(3u, group.durable);
     EXPECT_EQ(2u, group.syncs);  // one for the first commit, one shared by the other two
 }

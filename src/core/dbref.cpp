@@ -38,7 +38,9 @@
 // next job; the thread that began the chain runs the claimed jobs one after
 // another (at most CHAIN_LIMIT, then the lock is handed on by a wake-up as
 // usual). A claimed waiter is out of the line and cannot give up: it waits
-// for `done` whatever its deadline, shutdown or teardown.
+// for `done` whatever its deadline, shutdown or teardown. A waiter is claimed
+// only once its wqueue row is written (`listed`), so the row the job deletes
+// is never written after it; the rows of a chain are deleted when it ends.
 //
 // `wqueue` in `memdb` mirrors the tickets for the commands that list them. The
 // owner of a ticket writes its row when it takes the ticket and deletes it
@@ -80,8 +82,9 @@ struct Waiter {
     dbref_session* const session;
     const dbref_job* const job;  // the write another thread may run, or null
     std::atomic<bool> claimed{
-        false};                     // set under write_mutex before `granted`: a releaser runs job
-    std::atomic<bool> done{false};  // the claimed job has run (set before the signal)
+        false};                       // set under write_mutex before `granted`: a releaser runs job
+    std::atomic<bool> done{false};    // the claimed job has run (set before the signal)
+    std::atomic<bool> listed{false};  // its wqueue row is written: the job may run (and delete it)
     std::atomic<bool> granted{false};  // set under write_mutex: the lock is this ticket's
     std::atomic<bool> removed{false};  // set under write_mutex: the ticket was taken away
     std::atomic<int> signals{0};       // signals begun and not finished
@@ -120,7 +123,7 @@ public:
     // REQUIRES: the reference's write_mutex held. True when `w` is claimed:
     // the caller runs its job (take it with claimed()) and signals it after.
     bool claim(Waiter* w) {
-        if (!may_claim_ || !w->job) return false;
+        if (!may_claim_ || !w->job || !w->listed.load(std::memory_order_acquire)) return false;
         w->signals.fetch_add(1, std::memory_order_relaxed);
         w->claimed = true;
         claimed_ = w;
@@ -176,6 +179,9 @@ thread_local int chain_scopes = 0;          // DbrefChainScope nesting: releases
 thread_local bool in_chain = false;         // this thread runs claimed jobs (run_chain)
 thread_local int chain_left = 0;            // jobs the running chain may still claim
 thread_local Waiter* chain_next = nullptr;  // claimed by the last release of the chain
+// wqueue rows of the chain's finished tickets, deleted when the chain ends so
+// that the chain never waits for ticket_mutex between two writes.
+thread_local std::vector<int64_t> chain_rows;
 
 // The mirror of the tickets in `memdb`, with its statements prepared once.
 std::mutex ticket_mutex;  // guards the statements below and every statement on wqueue
@@ -202,7 +208,12 @@ void delete_ticket_row(int64_t ticket) {
 
 AfterUnlock::~AfterUnlock() {
     if (granted_) signal_waiter(granted_);
-    for (int i = 0; i < nrows_; ++i) delete_ticket_row(rows_[i]);
+    for (int i = 0; i < nrows_; ++i) {
+        if (in_chain)
+            chain_rows.push_back(rows_[i]);
+        else
+            delete_ticket_row(rows_[i]);
+    }
 }
 
 void close_restore(dbref& r) {
@@ -405,6 +416,15 @@ void run_chain(Waiter* w) {
     }
     chain_next = nullptr;
     in_chain = false;
+    if (chain_rows.empty()) return;
+    std::lock_guard<std::mutex> g(ticket_mutex);
+    for (int64_t ticket : chain_rows) {
+        if (!delete_ticket_stmt || !delete_ticket_stmt->ok()) break;
+        delete_ticket_stmt->bind(1, ticket);
+        delete_ticket_stmt->run();
+        delete_ticket_stmt->reset();
+    }
+    chain_rows.clear();
 }
 
 // A slot that no session has open any more has no record locks (they end
@@ -666,6 +686,7 @@ int dbref_startwrite_job(dbref_session* s, const dbref_job* job) {
     s->is_waiting = 1;
     lock.unlock();
     run_ticket_stmt(insert_ticket_stmt, ticket, s->dbref, s->id);
+    w.listed.store(true, std::memory_order_release);
     return wait_turn(r, w, s, budget_ms);
 }
 
@@ -797,9 +818,7 @@ int dbref_commit_durable(dbref_session* s, sqlite3* db) {
 
 uint64_t dbref_commit_syncs(int slot) {
     if (!valid(slot)) return 0;
-    commit_group& g = dbrefs[slot].group;
-    std::lock_guard<std::mutex> lock(g.mutex);
-    return g.syncs;
+    return dbrefs[slot].group.syncs.load();
 }
 
 void dbref_stat_write(sqlite3_stmt* stmt) {

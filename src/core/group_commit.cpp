@@ -40,32 +40,42 @@ void group_commit_attach(sqlite3* db, int* pending) {
 }
 
 uint64_t group_commit_written(commit_group* g) {
-    std::lock_guard<std::mutex> lock(g->mutex);
-    return ++g->written;
+    return g->written.fetch_add(1, std::memory_order_acq_rel) + 1;
 }
 
+namespace {
+
+// The leader's sync: every commit numbered up to `written` as read here had
+// its frames written before the sync begins. REQUIRES: this thread set `syncing`.
+void lead_sync(commit_group* g, sqlite3* db) {
+    const uint64_t target = g->written.load(std::memory_order_acquire);
+    const int rc = sync_log(db);
+    g->syncs.fetch_add(1, std::memory_order_relaxed);
+    if (rc != SQLITE_OK)
+        g->failed.store(rc, std::memory_order_release);
+    else if (target > g->durable.load(std::memory_order_relaxed))
+        g->durable.store(target, std::memory_order_release);
+    g->syncing.store(false, std::memory_order_release);
+    g->epoch.fetch_add(1, std::memory_order_release);
+    g->epoch.notify_all();
+}
+
+}  // namespace
+
 int group_commit_wait(commit_group* g, uint64_t seq, sqlite3* db) {
-    std::unique_lock<std::mutex> lock(g->mutex);
-    while (g->durable < seq) {
-        if (g->failed) return g->failed;
-        if (g->syncing) {
-            g->cond.wait(lock);
+    for (;;) {
+        // Read the epoch first: a sync that ends after this read moves it, so
+        // the wait below cannot miss the end of the sync it waits for.
+        const uint32_t epoch = g->epoch.load(std::memory_order_acquire);
+        if (g->durable.load(std::memory_order_acquire) >= seq) return SQLITE_OK;
+        if (const int failed = g->failed.load(std::memory_order_acquire)) return failed;
+        bool idle = false;
+        if (g->syncing.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) {
+            lead_sync(g, db);
             continue;
         }
-        g->syncing = true;
-        const uint64_t target = g->written;
-        lock.unlock();
-        const int rc = sync_log(db);
-        lock.lock();
-        g->syncing = false;
-        ++g->syncs;
-        if (rc != SQLITE_OK)
-            g->failed = rc;
-        else if (target > g->durable)
-            g->durable = target;
-        g->cond.notify_all();
+        g->epoch.wait(epoch, std::memory_order_acquire);
     }
-    return SQLITE_OK;
 }
 
 int group_commit_durable(commit_group* g, sqlite3* db) {
@@ -73,7 +83,9 @@ int group_commit_durable(commit_group* g, sqlite3* db) {
 }
 
 void group_commit_reset(commit_group* g) {
-    std::lock_guard<std::mutex> lock(g->mutex);
-    g->written = g->durable = g->syncs = 0;
+    g->written = 0;
+    g->durable = 0;
+    g->syncs = 0;
     g->failed = 0;
+    g->syncing = false;
 }

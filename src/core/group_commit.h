@@ -44,18 +44,21 @@
 
 #include <sqlite3.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
+// The counters are atomics: a committer takes its number and checks its
+// durability without a lock, and followers sleep on `epoch` (raised and
+// notified at the end of every sync), so a sync that covers hundreds of
+// commits wakes its followers without making them queue for a mutex. Only
+// the leader, elected by `syncing`, writes `durable`, `failed` and `syncs`.
 struct commit_group {
-    std::mutex mutex;
-    std::condition_variable cond;
-    uint64_t written = 0;  // commits whose frames are in the WAL
-    uint64_t durable = 0;  // commits covered by a finished sync
-    bool syncing = false;  // a leader's sync runs
-    int failed = 0;        // result code of a failed sync, 0 none
-    uint64_t syncs = 0;    // syncs run (statistics and tests)
+    std::atomic<uint64_t> written{0};  // commits whose frames are in the WAL
+    std::atomic<uint64_t> durable{0};  // commits covered by a finished sync
+    std::atomic<bool> syncing{false};  // a leader's sync runs
+    std::atomic<int> failed{0};        // result code of a failed sync, 0 none
+    std::atomic<uint32_t> epoch{0};    // syncs ended; followers wait for it to move
+    std::atomic<uint64_t> syncs{0};    // syncs run (statistics and tests)
 };
 
 // Sets up a session connection of a WAL database for group commit:
