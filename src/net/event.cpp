@@ -4,8 +4,11 @@
 // them out one at a time. A worker that finishes a request takes ready
 // events itself (event_take_ready) before it goes idle, so under load most
 // requests are served without a hand-over; one-shot registration still gives
-// each event to one thread. A readable session is handed to a worker; an error
-// or hang-up disconnects it at once (it is not being served: its one-shot
+// each event to one thread. A few workers also wait on the queue themselves
+// for a while before they go idle (threadpool.cpp): the kernel gives an event
+// to the thread that began waiting last, so a request that arrives while one
+// of them waits is read and served by that worker, with no hand-over. A readable session is handed
+// to a worker; an error or hang-up disconnects it at once (it is not being served: its one-shot
 // registration fired, so no worker holds it).
 // Shutdown clears the running flag and makes the queue's wake-up eventfd
 // readable (event_wakeup.cpp); the thread then ends after waking the idle
@@ -100,10 +103,10 @@ uint32_t event_get_next(int epfd, int* outcome) {
     return static_cast<uint32_t>(ev.data.u64);
 }
 
-bool event_take_ready(int epfd, client** c, uint32_t* id) {
+bool event_take_ready(int epfd, client** c, uint32_t* id, int wait_ms) {
     while (settings.running && epfd >= 0) {
         struct epoll_event ev {};
-        if (epoll_wait(epfd, &ev, 1, 0) != 1) return false;
+        if (epoll_wait(epfd, &ev, 1, wait_ms) != 1) return false;
         *id = static_cast<uint32_t>(ev.data.u64);
         if (*id == 0) return false;  // the level-triggered wake-up stays for the connection thread
         if (ev.events & (EPOLLERR | EPOLLRDHUP | EPOLLHUP)) {

@@ -29,12 +29,13 @@ int event_reenable(int epfd, uint32_t id, int fd);
 // Waits for one event; answers the session id it carries (0 for none) and
 // the outcome.
 uint32_t event_get_next(int epfd, int* outcome);
-// Takes one session whose socket is ready now, without waiting: a worker
-// that has just finished a request serves it itself, which spares the
-// connection thread's hand-over (a wake-up and a context switch) while
-// requests queue up. Sessions whose socket failed are disconnected on the
-// way. False when nothing is ready or the server stops.
-bool event_take_ready(int epfd, client** c, uint32_t* id);
+// Takes one session whose socket is ready, waiting up to `wait_ms` (0: only
+// what is ready now): a worker that has just finished a request serves it
+// itself, which spares the connection thread's hand-over (a wake-up and a
+// context switch). Sessions whose socket failed are disconnected on the way.
+// False when nothing became ready, on the shutdown wake-up, or when the
+// server stops.
+bool event_take_ready(int epfd, client** c, uint32_t* id, int wait_ms = 0);
 void* connection_thread(void* arg);
 
 // Worker pool (threadpool.cpp).

@@ -8,12 +8,17 @@
 // are blocked elsewhere (a thousand writers waiting in a write queue each
 // hold one), and the most recently idle worker, whose stack is still warm,
 // goes first. Before it goes idle a worker serves the sessions whose sockets are
-// ready at that moment (event_take_ready). Each worker sleeps on its own slot's condition variable
-// and is woken alone. The pool starts with NUM_THREADS workers and grows by 20 when every worker is
-// busy, never beyond SLOT_COUNT - 1 workers. global_mutex is never held while a slot mutex is
-// taken.
+// ready at that moment (event_take_ready), and up to POLLERS workers at a time
+// then wait on the event queue for POLL_MS themselves: the kernel hands a new
+// event to the latest waiter, so a lone client's next request is read by a
+// worker that serves it at once instead of crossing from the connection thread
+// (one thread wake-up per request instead of two). Each worker sleeps on its own slot's condition
+// variable and is woken alone. The pool starts with NUM_THREADS workers and grows by 20 when every
+// worker is busy, never beyond SLOT_COUNT - 1 workers. global_mutex is never held while a slot
+// mutex is taken.
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -27,6 +32,9 @@ namespace {
 
 constexpr int SLOT_COUNT = 10240;
 constexpr int GROWTH = 20;
+constexpr int POLLERS = 2;    // workers waiting on the event queue at once
+constexpr int POLL_MS = 200;  // how long one waits before it goes idle
+std::atomic<int> pollers{0};
 const char* const POOL_FULL =
     "Maximum number of allowed threads in the pool reached. Connection cannot be accepted.";
 
@@ -67,6 +75,24 @@ void serve(client* c, uint32_t id) {
     client_serve_end(s);
 }
 
+// Before going idle, serves what is ready without a hand-over, then waits on
+// the queue for more while fewer than POLLERS workers do.
+void serve_ready() {
+    client* c;
+    uint32_t id;
+    for (;;) {
+        while (event_take_ready(settings.epoll_fd, &c, &id)) serve(c, id);
+        if (pollers.fetch_add(1, std::memory_order_acq_rel) >= POLLERS) {
+            pollers.fetch_sub(1, std::memory_order_acq_rel);
+            return;
+        }
+        const bool got = event_take_ready(settings.epoll_fd, &c, &id, POLL_MS);
+        pollers.fetch_sub(1, std::memory_order_acq_rel);
+        if (!got) return;
+        serve(c, id);
+    }
+}
+
 void* working_thread(void* arg) {
     Slot& slot = *static_cast<Slot*>(arg);
     pthread_detach(pthread_self());
@@ -81,8 +107,7 @@ void* working_thread(void* arg) {
         }
         if (!settings.running) break;
         serve(c, id);
-        // Before going idle, serve what is ready without a hand-over.
-        while (event_take_ready(settings.epoll_fd, &c, &id)) serve(c, id);
+        serve_ready();
         {
             std::lock_guard<std::mutex> lk(slot.mutex);
             slot.session = nullptr;
