@@ -11,10 +11,13 @@
 // errors of each side. Then the 1-client point-SELECT latency against the
 // loopback echo round trip plus the same SELECT in-process.
 //
-// Usage: vs_postgres [--rows N] [--seconds S]   (defaults 1000000 and 3)
+// Usage: vs_postgres [--rows N] [--seconds S] [--only WORK]   (defaults 1000000 and 3)
+// WORK runs only the rows whose name starts with it ("point", "insert", ...),
+// for profiling one kind of work.
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -42,6 +45,7 @@ enum class Work { Point, Insert, Bulk, Mixed };
 struct Config {
     long rows = 1000000;
     double seconds = 3;
+    std::string only;    // a prefix of the row names to run; empty runs all
     long bulk = 100000;  // rows of the bulk SELECT
     int port = 0;        // Kestrix
     std::string pg;      // PostgreSQL conninfo
@@ -232,8 +236,10 @@ bool parse(int argc, char** argv, Config* cfg) {
             cfg->rows = std::atol(argv[++i]);
         } else if (!std::strcmp(argv[i], "--seconds") && has_value) {
             cfg->seconds = std::atof(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--only") && has_value) {
+            cfg->only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: vs_postgres [--rows N] [--seconds S]\n");
+            std::fprintf(stderr, "usage: vs_postgres [--rows N] [--seconds S] [--only WORK]\n");
             return false;
         }
     }
@@ -277,6 +283,7 @@ int main(int argc, char** argv) {
                         {"mixed 4 select:1 ins", Work::Mixed, 1}};
     double point_1_us = 0;
     for (const Row& row : rows) {
+        if (std::strncmp(row.name, cfg.only.c_str(), cfg.only.size()) != 0) continue;
         for (int clients : {1, 8, 32}) {
             const Cell k = run_cell<KestrixClient>(
                 cfg, row.work, clients, [&](int t) { return KestrixClient(cfg, t % row.spread); });
@@ -294,12 +301,31 @@ int main(int argc, char** argv) {
             if (row.work == Work::Point && clients == 1) point_1_us = 1e6 / k.rate;
         }
     }
-    const double echo_us = echo_round_trip_us();
+    // The latency goal compares figures of one moment: the echo round trip and
+    // the server's 1-client point SELECT are measured back to back, three
+    // times, and the median ratio counts (a busy moment of the machine shifts
+    // both alike). The point SELECT cell above is shown beside it.
     const double local_us = in_process_select_us(cfg, dir.file("db/" + db_name(0)));
+    Config short_cfg = cfg;
+    short_cfg.seconds = 1;
+    std::vector<double> ratios, points, echoes;
+    for (int i = 0; i < 3; ++i) {
+        const double echo_us = echo_round_trip_us();
+        const Cell k = run_cell<KestrixClient>(short_cfg, Work::Point, 1,
+                                               [&](int) { return KestrixClient(cfg, 0); });
+        const double point_us = k.rate > 0 ? 1e6 / k.rate : 0;
+        echoes.push_back(echo_us);
+        points.push_back(point_us);
+        ratios.push_back(point_us / (echo_us + local_us));
+    }
+    auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
     std::printf(
-        "\n1-client point SELECT: %.1f us; echo round trip %.1f us + in-process %.1f us;"
-        " ratio %.2f (goal <= 1.3)\n",
-        point_1_us, echo_us, local_us, point_1_us / (echo_us + local_us));
+        "\n1-client point SELECT: %.1f us (cell above %.1f us); echo round trip %.1f us +"
+        " in-process %.1f us; ratio %.2f (goal <= 1.3; medians of 3 back-to-back pairs)\n",
+        median(points), point_1_us, median(echoes), local_us, median(ratios));
     std::printf("('!' marks a missed goal)\n");
     server.stop();
     pg.stop();

@@ -41,6 +41,8 @@ struct cursor {
     // is done: its text, non-empty only then, and the stamp it was compiled under.
     std::string cache_sql;
     uint64_t cache_stamp = 0;
+    uint32_t cache_rights = 0;  // rights a fresh compile assumed (stmt_cache_rights)
+    bool stamp_due = false;     // a fresh statement for the cache: stamp it at its first step
 };
 
 // Column type codes of the cursor metadata.

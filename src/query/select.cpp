@@ -143,6 +143,12 @@ int select_step(client* c, cursor* cur, bool is_new) {
             return 0;
         }
         const int rc = watch.run([cur] { return sqlite3_step(cur->stmt); });
+        if (cur->stamp_due) {
+            // Only a row keeps the statement's read transaction open; a query
+            // that answers none is not cached.
+            cur->stamp_due = false;
+            if (rc == SQLITE_ROW) cur->cache_stamp = stmt_cache_stamp_running(c, cur->cache_rights);
+        }
         if (rc == SQLITE_ROW) {
             if (!cursor_pack_row(cur)) return select_fail(c, cur, ERR_MEMORY, NO_MEMORY);
             // A limit of 0 has always passed: every row is a reply.
@@ -245,11 +251,13 @@ int select_start(client* c, int use_vm) {
         if (cur->stmt) {
             cur->cache_sql = c->sql;
         } else {
-            cur->cache_stamp = stmt_cache_stamp(c);  // before the compile and its checks
+            cur->cache_rights = stmt_cache_rights();  // before the compile and its checks
             cur->stmt = query_compile(c, c->db, c->sql, &cur->has_rowid);
             if (!cur->stmt && c->error_code != 0) return select_fail(c, cur);
-            if (cur->cache_stamp != 0 && stmt_cache_admits(c, c->sql, cur->stmt))
+            if (stmt_cache_admits(c, c->sql, cur->stmt)) {
                 cur->cache_sql = c->sql;
+                cur->stamp_due = true;
+            }
         }
     }
     if (!cur->stmt) return select_fail(c, cur, ERR_GENERIC, ZERO_COLUMNS);

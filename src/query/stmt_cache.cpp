@@ -56,6 +56,17 @@ uint64_t stmt_cache_stamp(client* c) {
     return (static_cast<uint64_t>(c->stmts.rights) << 32) | static_cast<uint32_t>(version);
 }
 
+uint32_t stmt_cache_rights() {
+    return current_rights();
+}
+
+uint64_t stmt_cache_stamp_running(client* c, uint32_t rights_at_compile) {
+    if (!usable(c) || c->stmts.rights != rights_at_compile) return 0;
+    const int64_t version = schema_version(c->stmts);
+    if (version < 0) return 0;
+    return (static_cast<uint64_t>(rights_at_compile) << 32) | static_cast<uint32_t>(version);
+}
+
 sqlite3_stmt* stmt_cache_take(client* c, const char* sql, uint32_t* has_rowid, uint64_t* stamp) {
     if (!sql) return nullptr;
     auto& entries = c->stmts.entries;

@@ -36,7 +36,7 @@ struct stmt_cache_entry {
     std::string sql;
     sqlite3_stmt* stmt = nullptr;
     uint32_t has_rowid = 0;
-    uint64_t stamp = 0;  // stmt_cache_stamp before the compile
+    uint64_t stamp = 0;  // rights at the compile, schema version it ran against
 };
 
 struct stmt_cache {
@@ -53,6 +53,14 @@ constexpr size_t STMT_CACHE_LIMIT = 16;
 // version. A caller reads it before it compiles and hands it back with the
 // statement; 0 when nothing compiled now may be cached.
 uint64_t stmt_cache_stamp(client* c);
+// The cheaper way for a statement compiled just now: the rights are read
+// before the compile (stmt_cache_rights) and main's schema version once its
+// first step answered a row, inside the read transaction the step holds, so
+// the stamp costs no transaction of its own. The version is the one the
+// statement runs against: if the schema moved after the compile, SQLite has
+// compiled it again at that step. 0 when the statement may not be cached.
+uint32_t stmt_cache_rights();
+uint64_t stmt_cache_stamp_running(client* c, uint32_t rights_at_compile);
 // The idle compiled statement of `sql` on the session's connection, taken
 // out of the cache (with the stamp it was compiled under); null when none.
 sqlite3_stmt* stmt_cache_take(client* c, const char* sql, uint32_t* has_rowid, uint64_t* stamp);
