@@ -32,7 +32,7 @@ namespace {
 
 constexpr int SLOT_COUNT = 10240;
 constexpr int GROWTH = 20;
-constexpr int POLLERS = 2;    // workers waiting on the event queue at once
+constexpr int POLLERS = 8;    // workers waiting on the event queue at once
 constexpr int POLL_MS = 200;  // how long one waits before it goes idle
 std::atomic<int> pollers{0};
 const char* const POOL_FULL =
