@@ -38,15 +38,12 @@
 // next job; the thread that began the chain runs the claimed jobs one after
 // another (at most CHAIN_LIMIT, then the lock is handed on by a wake-up as
 // usual). A claimed waiter is out of the line and cannot give up: it waits
-// for `done` whatever its deadline, shutdown or teardown. A waiter is claimed
-// only once its wqueue row is written (`listed`), so the row the job deletes
-// is never written after it; the rows of a chain are deleted when it ends.
+// for `done` whatever its deadline, shutdown or teardown.
 //
-// `wqueue` in `memdb` mirrors the tickets for the commands that list them. The
-// owner of a ticket writes its row when it takes the ticket and deletes it
-// when it gives the ticket back or gives up, through statements prepared once
-// and never under write_mutex; an administrator unlock and the release of a
-// slot delete rows too. Nothing reads `wqueue` to decide a turn.
+// `wqueue` in `memdb` shows the tickets (the holder of each lock and its
+// line) to the debug command that lists them. dbref_memdb() writes it afresh
+// from the lines whenever it is asked for, so a write runs no statement and
+// takes no process-wide lock for it, and nothing reads it to decide a turn.
 #include "core/dbref.h"
 
 #include <algorithm>
@@ -79,12 +76,12 @@ using Clock = std::chrono::steady_clock;
 struct Waiter {
     Waiter(int64_t t, dbref_session* s, const dbref_job* j) : ticket(t), session(s), job(j) {}
     const int64_t ticket;
+    const time_t since = time(nullptr);  // when the ticket was taken (wqueue's lock_date)
     dbref_session* const session;
     const dbref_job* const job;  // the write another thread may run, or null
     std::atomic<bool> claimed{
-        false};                       // set under write_mutex before `granted`: a releaser runs job
-    std::atomic<bool> done{false};    // the claimed job has run (set before the signal)
-    std::atomic<bool> listed{false};  // its wqueue row is written: the job may run (and delete it)
+        false};                     // set under write_mutex before `granted`: a releaser runs job
+    std::atomic<bool> done{false};  // the claimed job has run (set before the signal)
     std::atomic<bool> granted{false};  // set under write_mutex: the lock is this ticket's
     std::atomic<bool> removed{false};  // set under write_mutex: the ticket was taken away
     std::atomic<int> signals{0};       // signals begun and not finished
@@ -104,9 +101,9 @@ void signal_waiter(Waiter* w) {
     w->signals.fetch_sub(1, std::memory_order_release);
 }
 
-// Work that must wait until write_mutex is released: the signal of a grant
-// (so the woken writer starts at once) and the deletion of wqueue rows.
-// Declare it before the lock it has to outlive.
+// Work that must wait until write_mutex is released: the signal of a grant,
+// so the woken writer starts at once. Declare it before the lock it has to
+// outlive.
 class AfterUnlock {
 public:
     AfterUnlock() = default;
@@ -123,23 +120,18 @@ public:
     // REQUIRES: the reference's write_mutex held. True when `w` is claimed:
     // the caller runs its job (take it with claimed()) and signals it after.
     bool claim(Waiter* w) {
-        if (!may_claim_ || !w->job || !w->listed.load(std::memory_order_acquire)) return false;
+        if (!may_claim_ || !w->job) return false;
         w->signals.fetch_add(1, std::memory_order_relaxed);
         w->claimed = true;
         claimed_ = w;
         return true;
     }
     Waiter* claimed() const { return claimed_; }
-    void delete_row(int64_t ticket) {
-        if (ticket > 0 && nrows_ < 2) rows_[nrows_++] = ticket;
-    }
 
 private:
     Waiter* granted_ = nullptr;
     Waiter* claimed_ = nullptr;
     bool may_claim_ = false;
-    int64_t rows_[2] = {0, 0};
-    int nrows_ = 0;
 };
 
 struct LineEntry {
@@ -153,6 +145,7 @@ struct dbref {
     int iswal = 0;
     std::mutex write_mutex;              // guards holder, line and waiting
     int64_t holder = 0;                  // ticket holding the write lock, 0 free
+    time_t holder_since = 0;             // when the holder took its ticket
     std::deque<LineEntry> line;          // waiting tickets, ascending
     size_t waiting = 0;                  // live entries of `line`
     std::atomic<int> inside{0};          // threads that have a Waiter of this slot
@@ -179,41 +172,15 @@ thread_local int chain_scopes = 0;          // DbrefChainScope nesting: releases
 thread_local bool in_chain = false;         // this thread runs claimed jobs (run_chain)
 thread_local int chain_left = 0;            // jobs the running chain may still claim
 thread_local Waiter* chain_next = nullptr;  // claimed by the last release of the chain
-// wqueue rows of the chain's finished tickets, deleted when the chain ends so
-// that the chain never waits for ticket_mutex between two writes.
-thread_local std::vector<int64_t> chain_rows;
 
-// The mirror of the tickets in `memdb`, with its statements prepared once.
-std::mutex ticket_mutex;  // guards the statements below and every statement on wqueue
-std::unique_ptr<Stmt> insert_ticket_stmt, delete_ticket_stmt, delete_slot_stmt;
+std::mutex mirror_mutex;  // one writer of wqueue at a time (dbref_memdb)
 
 bool valid(int slot) {
     return slot >= 0 && slot < nslots;
 }
 
-// Runs a cached statement on wqueue; failures are ignored.
-// REQUIRES: ticket_mutex not held.
-void run_ticket_stmt(const std::unique_ptr<Stmt>& st, int64_t a, int64_t b = 0, int64_t c = 0) {
-    std::lock_guard<std::mutex> g(ticket_mutex);
-    if (!st || !st->ok()) return;
-    st->bind(1, a);
-    if (sqlite3_bind_parameter_count(st->get()) > 1) st->bind(2, b).bind(3, c);
-    st->run();
-    st->reset();
-}
-
-void delete_ticket_row(int64_t ticket) {
-    run_ticket_stmt(delete_ticket_stmt, ticket);
-}
-
 AfterUnlock::~AfterUnlock() {
     if (granted_) signal_waiter(granted_);
-    for (int i = 0; i < nrows_; ++i) {
-        if (in_chain)
-            chain_rows.push_back(rows_[i]);
-        else
-            delete_ticket_row(rows_[i]);
-    }
 }
 
 void close_restore(dbref& r) {
@@ -256,8 +223,9 @@ void trim_line(dbref& r) {
     while (!r.line.empty() && !r.line.back().waiter) r.line.pop_back();
 }
 
-void make_holder(dbref& r, int64_t ticket, uint32_t owner) {
+void make_holder(dbref& r, int64_t ticket, uint32_t owner, time_t since) {
     r.holder = ticket;
+    r.holder_since = since;
     r.lockowner = owner;
     add_writer(r, 1);
 }
@@ -271,7 +239,7 @@ void hand_over(dbref& r, AfterUnlock& after) {
     r.line.pop_front();
     trim_line(r);
     --r.waiting;
-    make_holder(r, w->ticket, w->session->id);
+    make_holder(r, w->ticket, w->session->id, w->since);
     const bool claimed = after.claim(w);
     if (claimed) w->session->ticket = w->ticket;  // its waiter is blocked until done
     w->granted = true;
@@ -306,10 +274,9 @@ void remove_all(dbref& r) {
 
 // A session whose lock was taken away by an administrator unlock still counts
 // as a writer until it ends its write; a new ticket settles that first.
-void settle_stale_ticket(dbref& r, dbref_session* s, AfterUnlock& after) {
+void settle_stale_ticket(dbref& r, dbref_session* s) {
     if (s->ticket > 0 && s->ticket != r.holder) {
         add_writer(r, -1);
-        after.delete_row(s->ticket);
         s->ticket = 0;
     }
 }
@@ -319,7 +286,6 @@ void settle_stale_ticket(dbref& r, dbref_session* s, AfterUnlock& after) {
 void release(dbref& r, dbref_session* s, AfterUnlock& after) {
     if (s->ticket <= 0) return;
     add_writer(r, -1);
-    after.delete_row(s->ticket);
     bool holds = r.holder == s->ticket;
     s->ticket = 0;
     if (holds) hand_over(r, after);
@@ -391,7 +357,6 @@ int wait_turn(dbref& r, Waiter& w, dbref_session* s, int64_t budget_ms) {
         s->ticket = w.ticket;
         s->is_waiting = 0;
     } else {
-        delete_ticket_row(w.ticket);
         give_up(s);
     }
     while (w.signals.load(std::memory_order_acquire) != 0) std::this_thread::yield();
@@ -416,15 +381,6 @@ void run_chain(Waiter* w) {
     }
     chain_next = nullptr;
     in_chain = false;
-    if (chain_rows.empty()) return;
-    std::lock_guard<std::mutex> g(ticket_mutex);
-    for (int64_t ticket : chain_rows) {
-        if (!delete_ticket_stmt || !delete_ticket_stmt->ok()) break;
-        delete_ticket_stmt->bind(1, ticket);
-        delete_ticket_stmt->run();
-        delete_ticket_stmt->reset();
-    }
-    chain_rows.clear();
 }
 
 // A slot that no session has open any more has no record locks (they end
@@ -443,7 +399,6 @@ void clear_queue(int slot) {
         std::lock_guard<std::mutex> lock(r.write_mutex);
         remove_all(r);
     }
-    run_ticket_stmt(delete_slot_stmt, slot);
 }
 
 }  // namespace
@@ -459,15 +414,6 @@ void dbref_init() {
     kestrix_exec(memdb,
                  "CREATE TABLE locked_tables (id INTEGER PRIMARY KEY AUTOINCREMENT, dbref INTEGER, "
                  "tablename TEXT COLLATE NOCASE, UNIQUE(dbref, tablename));");
-    {
-        std::lock_guard<std::mutex> g(ticket_mutex);
-        insert_ticket_stmt = std::make_unique<Stmt>(
-            memdb,
-            "INSERT INTO wqueue (ticket, dbref, lock_date, owner) VALUES (?1, ?2, "
-            "datetime('now','localtime'), ?3);");
-        delete_ticket_stmt = std::make_unique<Stmt>(memdb, "DELETE FROM wqueue WHERE ticket=?1;");
-        delete_slot_stmt = std::make_unique<Stmt>(memdb, "DELETE FROM wqueue WHERE dbref=?1;");
-    }
     if (settings.shared_cache) sqlite3_enable_shared_cache(1);
     inited = true;
 }
@@ -493,12 +439,6 @@ void dbref_destroy() {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-    }
-    {
-        std::lock_guard<std::mutex> g(ticket_mutex);
-        insert_ticket_stmt.reset();
-        delete_ticket_stmt.reset();
-        delete_slot_stmt.reset();
     }
     sqlite3_close_v2(memdb);
     memdb = nullptr;
@@ -634,12 +574,6 @@ char* dbref_lockowner(int slot, char* buffer, size_t length) {
     return buffer;
 }
 
-int64_t dbref_newticket(int slot, uint32_t owner) {
-    int64_t ticket = ++last_ticket;
-    run_ticket_stmt(insert_ticket_stmt, ticket, slot, owner);
-    return ticket;
-}
-
 int64_t dbref_ticket_toserve(int slot) {
     if (!valid(slot)) return 0;
     dbref& r = dbrefs[slot];
@@ -666,17 +600,15 @@ int dbref_startwrite_job(dbref_session* s, const dbref_job* job) {
         s->is_waiting = 0;
         return 1;
     }
-    settle_stale_ticket(r, s, after);
+    settle_stale_ticket(r, s);
     int64_t budget_ms =
         (s->timeout ? static_cast<int64_t>(s->timeout) : settings.max_timeout.load()) * 1000;
     if (budget_ms <= 0) return give_up(s);
     const int64_t ticket = ++last_ticket;
     if (r.holder == 0) {  // a free lock has nobody waiting
-        make_holder(r, ticket, s->id);
+        make_holder(r, ticket, s->id, time(nullptr));
         s->ticket = ticket;
         s->is_waiting = 0;
-        lock.unlock();
-        run_ticket_stmt(insert_ticket_stmt, ticket, s->dbref, s->id);
         return 1;
     }
     Waiter w(ticket, s, job);
@@ -685,8 +617,6 @@ int dbref_startwrite_job(dbref_session* s, const dbref_job* job) {
     ++r.inside;
     s->is_waiting = 1;
     lock.unlock();
-    run_ticket_stmt(insert_ticket_stmt, ticket, s->dbref, s->id);
-    w.listed.store(true, std::memory_order_release);
     return wait_turn(r, w, s, budget_ms);
 }
 
@@ -727,9 +657,8 @@ namespace {
 
 // REQUIRES: r.write_mutex held.
 void force_unlock(dbref& r, int64_t ticket, AfterUnlock& after) {
-    after.delete_row(ticket);
     if (ticket != 0 && ticket == r.holder) {
-        hand_over(r, after);  // the old holder is not told; its dbref_endwrite finds no row
+        hand_over(r, after);  // the old holder is not told; its dbref_endwrite settles it
     } else if (Waiter* w = take_from_line(r, ticket)) {
         w->removed = true;
         wake_now(w);
@@ -860,7 +789,38 @@ void dbref_debug_list(sqlite3* db) {
     }
 }
 
+namespace {
+
+// One wqueue row per ticket of the slot: its holder, then its line.
+// REQUIRES: r.write_mutex held.
+void list_tickets(int slot, const dbref& r, Stmt& ins) {
+    auto add = [&](int64_t ticket, time_t since, uint32_t owner) {
+        char date[32] = "";
+        struct tm local {};
+        if (localtime_r(&since, &local)) strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &local);
+        ins.bind(1, ticket).bind(2, slot).bind(3, date).bind(4, static_cast<int64_t>(owner));
+        ins.run();
+        ins.reset();
+    };
+    if (r.holder) add(r.holder, r.holder_since, r.lockowner);
+    for (const LineEntry& e : r.line)
+        if (e.waiter) add(e.ticket, e.waiter->since, e.waiter->session->id);
+}
+
+}  // namespace
+
 sqlite3* dbref_memdb() {
+    if (!memdb) return nullptr;
+    std::lock_guard<std::mutex> mirror(mirror_mutex);
+    std::lock_guard<std::mutex> g(global_mutex);
+    kestrix_exec(memdb, "DELETE FROM wqueue;");
+    Stmt ins(memdb,
+             "INSERT INTO wqueue (ticket, dbref, lock_date, owner) VALUES (?1, ?2, ?3, ?4);");
+    for (int i = 0; i < nslots; ++i) {
+        if (state[i] == 0) continue;
+        std::lock_guard<std::mutex> lock(dbrefs[i].write_mutex);
+        list_tickets(i, dbrefs[i], ins);
+    }
     return memdb;
 }
 int dbref_limit() {

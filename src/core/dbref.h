@@ -13,11 +13,12 @@
 // the ticket away; a waiter that gives up leaves no ticket behind.
 //
 // The line lives in memory; the table `wqueue` of the module's private
-// in-memory database `memdb` mirrors it for the commands that list it (a row
-// per ticket from creation to removal) and is never read to decide a turn.
+// in-memory database `memdb` shows it (a row per ticket held or waiting) to
+// the command that lists it, written when dbref_memdb() is asked for, and is
+// never read to decide a turn.
 //
-// Lock order: global_mutex, then a slot's write_mutex, then ticket_mutex or
-// the slot's value_mutex. The commit group's mutex is taken alone.
+// Lock order: the wqueue writer's mirror_mutex, then global_mutex, then a
+// slot's write_mutex, then the slot's value_mutex.
 #pragma once
 
 #include <sqlite3.h>
@@ -70,8 +71,6 @@ sqlite3* dbref_restore(int slot);
 void dbref_setrestore(int slot, sqlite3* db);
 int dbref_value(int slot, int field, int op);
 char* dbref_lockowner(int slot, char* buffer, size_t length);
-// A new ticket number, listed in wqueue for the slot and owner.
-int64_t dbref_newticket(int slot, uint32_t owner);
 // The ticket holding the slot's write lock, else the first waiting one, else 0.
 int64_t dbref_ticket_toserve(int slot);
 // 1 when the session holds the write lock (at once when it already did), 0
@@ -128,5 +127,6 @@ int dbref_commit_durable(dbref_session* s, sqlite3* db);
 uint64_t dbref_commit_syncs(int slot);
 void dbref_stat_write(sqlite3_stmt* stmt);
 void dbref_debug_list(sqlite3* db);
+// The module's in-memory database, with wqueue written afresh from the lines.
 sqlite3* dbref_memdb();
 int dbref_limit();
