@@ -26,9 +26,9 @@ public:
         pos_ = end + 1;
         return s;
     }
-    std::string bytes(size_t n) {
+    std::string_view bytes(size_t n) {
         if (n > data_.size() - pos_) malformed("value beyond payload");
-        std::string s(data_.substr(pos_, n));
+        std::string_view s = data_.substr(pos_, n);
         pos_ += n;
         return s;
     }
@@ -80,7 +80,7 @@ void decode_cursor_part(std::string_view payload, uint32_t rows, uint32_t column
             } else if (size < 0) {
                 malformed("negative value size");
             } else {
-                row.emplace_back(data.bytes(static_cast<size_t>(size)));
+                row.emplace_back(std::in_place, data.bytes(static_cast<size_t>(size)));
             }
         }
         out.rows.push_back(std::move(row));

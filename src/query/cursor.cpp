@@ -195,6 +195,46 @@ bool rowid_allowed(const char* sql) {
            !kestrix_strcasestr(sql, "pragma");
 }
 
+// The big-endian bytes of `value` at `out`.
+void store_be32(unsigned char* out, int32_t value) {
+    const auto v = static_cast<uint32_t>(value);
+    out[0] = static_cast<unsigned char>(v >> 24);
+    out[1] = static_cast<unsigned char>(v >> 16);
+    out[2] = static_cast<unsigned char>(v >> 8);
+    out[3] = static_cast<unsigned char>(v);
+}
+
+// Appends one non-NULL value (with its storage-class tag when `tag`) to the
+// byte area; its size entry, or -2 when memory failed.
+int32_t pack_value(std::vector<unsigned char>& data, sqlite3_value* value, int type, int32_t tag) {
+    if (tag) {
+        const unsigned char storage_class = static_cast<unsigned char>(type);
+        if (!append_bytes(data, &storage_class, 1, false)) return -2;
+    }
+    if (type == SQLITE_INTEGER) {
+        // The same decimal text SQLite's conversion gives, without converting
+        // the engine's copy of the value.
+        char text[24];
+        const auto end = std::to_chars(text, text + sizeof(text), sqlite3_value_int64(value));
+        const size_t len = static_cast<size_t>(end.ptr - text);
+        if (!append_bytes(data, text, len, false)) return -2;
+        return static_cast<int32_t>(len) + tag;
+    }
+    if (type == SQLITE_FLOAT) {
+        char text[REAL_TEXT_MAX];
+        const size_t len = kestrix_real_text(sqlite3_value_double(value), text);
+        if (!append_bytes(data, text, len, false)) return -2;
+        return static_cast<int32_t>(len) + tag;
+    }
+    // Text first, then its length: the conversion may change the length.
+    const void* bytes = type == SQLITE_BLOB ? sqlite3_value_blob(value)
+                                            : static_cast<const void*>(sqlite3_value_text(value));
+    const int len = sqlite3_value_bytes(value);
+    if (!bytes && len > 0) return -2;
+    if (!append_bytes(data, bytes, static_cast<size_t>(len), false)) return -2;
+    return len + tag;
+}
+
 }  // namespace
 
 cursor* cursor_new() {
@@ -312,45 +352,23 @@ bool cursor_pack_metadata(cursor* cur, bool table_names) {
 }
 
 bool cursor_pack_row(cursor* cur) {
+    // The values are read through sqlite3_column_value: one look-up of the
+    // column per value instead of one per call. Only the thread stepping the
+    // statement touches them, before the next step.
     sqlite3_stmt* stmt = cur->stmt;
+    const size_t sizes_at = cur->sizes.size();
     if (!buffer_realloc(cur->sizes, 4 * static_cast<size_t>(cur->ncols))) return false;
+    cur->sizes.resize(sizes_at + 4 * static_cast<size_t>(cur->ncols));  // within capacity
+    const int32_t tag = cur->typed_values ? 1 : 0;
     for (int at = 0; at < cur->ncols; ++at) {
-        const int i = column_at(cur, at);
-        const int type = sqlite3_column_type(stmt, i);
-        if (type == SQLITE_NULL) {
-            put_be32(cur->sizes, -1);
-            continue;
+        sqlite3_value* value = sqlite3_column_value(stmt, column_at(cur, at));
+        const int type = sqlite3_value_type(value);
+        const int32_t size = type == SQLITE_NULL ? -1 : pack_value(cur->data, value, type, tag);
+        if (size == -2) {
+            cur->sizes.resize(sizes_at);
+            return false;
         }
-        const int32_t tag = cur->typed_values ? 1 : 0;
-        if (tag) {
-            const unsigned char storage_class = static_cast<unsigned char>(type);
-            if (!append_bytes(cur->data, &storage_class, 1, false)) return false;
-        }
-        if (type == SQLITE_INTEGER) {
-            // The same decimal text SQLite's conversion gives, without
-            // converting the engine's copy of the value.
-            char text[24];
-            const auto end =
-                std::to_chars(text, text + sizeof(text), sqlite3_column_int64(stmt, i));
-            const size_t len = static_cast<size_t>(end.ptr - text);
-            put_be32(cur->sizes, static_cast<int32_t>(len) + tag);
-            if (!append_bytes(cur->data, text, len, false)) return false;
-            continue;
-        }
-        if (type == SQLITE_FLOAT) {
-            char text[REAL_TEXT_MAX];
-            const size_t len = kestrix_real_text(sqlite3_column_double(stmt, i), text);
-            put_be32(cur->sizes, static_cast<int32_t>(len) + tag);
-            if (!append_bytes(cur->data, text, len, false)) return false;
-            continue;
-        }
-        // Text first, then its length: the conversion may change the length.
-        const void* bytes = type == SQLITE_BLOB
-                                ? sqlite3_column_blob(stmt, i)
-                                : static_cast<const void*>(sqlite3_column_text(stmt, i));
-        const int len = sqlite3_column_bytes(stmt, i);
-        put_be32(cur->sizes, len + tag);
-        if (!append_bytes(cur->data, bytes, static_cast<size_t>(len), false)) return false;
+        store_be32(cur->sizes.data() + sizes_at + 4 * static_cast<size_t>(at), size);
     }
     ++cur->nrows;
     return true;
