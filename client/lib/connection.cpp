@@ -14,6 +14,9 @@ namespace kestrix {
 
 namespace {
 
+// Payloads from this size on reuse the recycled buffer.
+constexpr size_t kRecycleSize = 64 * 1024;
+
 std::string_view as_view(const Digest& d) {
     return {reinterpret_cast<const char*>(d.data()), d.size()};
 }
@@ -64,7 +67,9 @@ void Connection::send_bytes(std::string_view bytes) {
 std::string Connection::read_payload(const ReplyHeader& h) {
     if (h.payload_length > opts_.max_reply)
         throw Error(Error::kProtocol, "reply payload above the size limit");
-    std::string payload(h.payload_length, '\0');
+    std::string payload;
+    if (h.payload_length >= kRecycleSize) payload.swap(spare_);
+    payload.resize(h.payload_length);
     sock_.read_exact(payload.data(), payload.size());
     if (h.encryption != 0 && !payload.empty() && h.code != kEndOfChunks) {
         if (key_.type == KeyType::kNone)
@@ -74,6 +79,13 @@ std::string Connection::read_payload(const ReplyHeader& h) {
     if (h.flags & kReplyCompressed)
         payload = inflate_payload(payload, h.uncompressed_size, opts_.max_reply);
     return payload;
+}
+
+void Connection::recycle(std::string&& payload) {
+    if (payload.capacity() >= kRecycleSize && payload.capacity() > spare_.capacity()) {
+        spare_ = std::move(payload);
+        spare_.clear();
+    }
 }
 
 Reply Connection::receive() {
@@ -172,12 +184,14 @@ Cursor Connection::select(std::string_view sql, SelectOptions opts) {
     next.selector = kChunkOrdinary;
     next.flags = r.flags;
     while (rep.header.flags & kReplyPartial) {
+        recycle(std::move(rep.payload));
         rep = roundtrip(next);
         if (rep.header.code == kEndOfChunks) break;
         if (rep.header.code != 0) throw Error(rep.header.code, rep.message());
         decode_cursor_part(rep.payload, rep.header.rows, rep.header.columns, rep.header.flags,
                            false, c);
     }
+    recycle(std::move(rep.payload));
     return c;
 }
 
@@ -205,6 +219,7 @@ uint64_t Connection::select_each(std::string_view sql, const RowSink& sink, Sele
     try {
         sink(c);
         while (more) {
+            recycle(std::move(rep.payload));
             rep = roundtrip(next);
             if (rep.header.code == kEndOfChunks) break;
             if (rep.header.code != 0) throw Error(rep.header.code, rep.message());
@@ -220,6 +235,7 @@ uint64_t Connection::select_each(std::string_view sql, const RowSink& sink, Sele
     } catch (...) {
         // The sink stopped: drain what the server still holds for this result.
         while (more) {
+            recycle(std::move(rep.payload));
             rep = roundtrip(next);
             if (rep.header.code != 0) break;
             more = (rep.header.flags & kReplyPartial) != 0;

@@ -134,10 +134,15 @@ private:
     void clear_login(const LoginOptions& o);
     void encrypted_login(const LoginOptions& o);
     std::string read_payload(const ReplyHeader& h);
+    // Keeps a decoded payload's buffer for the next reply when it is large:
+    // a big result then does not map, fault in and unmap fresh memory for
+    // every reply. One buffer, at most the largest reply seen, per connection.
+    void recycle(std::string&& payload);
 
     Socket sock_;
     ConnectOptions opts_;
     SessionKey key_;
+    std::string spare_;  // recycled payload buffer (empty when none)
 };
 
 }  // namespace kestrix
