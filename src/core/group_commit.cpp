@@ -2,6 +2,12 @@
 // and the wait of the followers.
 #include "core/group_commit.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+
 #include "core/dbhelpers.h"
 
 namespace {
@@ -45,6 +51,23 @@ uint64_t group_commit_written(commit_group* g) {
 
 namespace {
 
+// Followers sleep in the kernel at once: std::atomic::wait spins and yields
+// first, which on a busy machine takes the CPU from the writers the sync waits
+// for. std::atomic<uint32_t> is a plain 32-bit word, as the futex wants.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+uint32_t* epoch_word(commit_group* g) {
+    return reinterpret_cast<uint32_t*>(&g->epoch);
+}
+
+void wait_for_epoch(commit_group* g, uint32_t seen) {
+    syscall(SYS_futex, epoch_word(g), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+void wake_followers(commit_group* g) {
+    syscall(SYS_futex, epoch_word(g), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 // The leader's sync: every commit numbered up to `written` as read here had
 // its frames written before the sync begins. REQUIRES: this thread set `syncing`.
 void lead_sync(commit_group* g, sqlite3* db) {
@@ -57,7 +80,7 @@ void lead_sync(commit_group* g, sqlite3* db) {
         g->durable.store(target, std::memory_order_release);
     g->syncing.store(false, std::memory_order_release);
     g->epoch.fetch_add(1, std::memory_order_release);
-    g->epoch.notify_all();
+    wake_followers(g);
 }
 
 }  // namespace
@@ -74,7 +97,7 @@ int group_commit_wait(commit_group* g, uint64_t seq, sqlite3* db) {
             lead_sync(g, db);
             continue;
         }
-        g->epoch.wait(epoch, std::memory_order_acquire);
+        wait_for_epoch(g, epoch);
     }
 }
 
