@@ -2,13 +2,10 @@
 // session's single-statement autocommit write may run on the worker of the
 // session before it in the write queue; each session must still see exactly
 // its own outcome: its own error for a refused row, its own last_insert_rowid()
-// and changes(), and nothing of the other sessions' statements. And the WAL,
-// checkpointed after requests rather than inside their commits, still stays
-// bounded and its pages reach the database file.
+// and changes(), and nothing of the other sessions' statements.
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,29 +103,6 @@ TEST(WriteChainServer, EverySessionSeesItsOwnOutcomeWhenWritesRunForEachOther) {
     EXPECT_EQ(totals,
               (std::vector<long long>{kWriters * inserted_each, kWriters, 0, kRounds / 25}));
     auto integrity = check.select("PRAGMA integrity_check");
-    ASSERT_EQ(integrity.rows.size(), 1u);
-    EXPECT_EQ(integrity.rows[0].back().value_or(""), "ok");
-}
-
-// Checkpoints run after the request whose commit made them due: 16 MB
-// written by autocommit INSERTs reach the database file, and the WAL is
-// reused from its start instead of growing with every write.
-TEST(WriteChainServer, CheckpointsAfterRequestsKeepTheWalBounded) {
-    NetServer server;
-    ASSERT_TRUE(server.started()) << server.process().err();
-    Connection c = server.login();
-    c.execute("CREATE DATABASE walsize");
-    c.execute("USE DATABASE walsize");
-    c.execute("CREATE TABLE b (x BLOB)");
-    c.execute("COMMIT");
-    c.execute("ENABLE AUTOCOMMIT");
-    for (int i = 0; i < 4000; ++i) c.execute("INSERT INTO b VALUES (randomblob(4000))");
-    c.ping();  // the last request's checkpoint has run before this answer
-    namespace fs = std::filesystem;
-    const std::string file = server.dir().file("db/walsize");
-    EXPECT_GT(fs::file_size(file), 12u << 20);          // the pages were copied back
-    EXPECT_LT(fs::file_size(file + "-wal"), 8u << 20);  // about 1,000 pages, reused
-    auto integrity = c.select("PRAGMA integrity_check");
     ASSERT_EQ(integrity.rows.size(), 1u);
     EXPECT_EQ(integrity.rows[0].back().value_or(""), "ok");
 }

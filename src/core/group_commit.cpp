@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstring>
 
 #include "core/dbhelpers.h"
 
@@ -112,25 +111,4 @@ void group_commit_reset(commit_group* g) {
     g->syncs = 0;
     g->failed = 0;
     g->syncing = false;
-}
-
-namespace {
-
-constexpr int CHECKPOINT_PAGES = 1000;  // SQLite's default auto-checkpoint size
-
-int on_wal_commit(void* due, sqlite3*, const char* schema, int pages) {
-    if (pages >= CHECKPOINT_PAGES && std::strcmp(schema, "main") == 0) *static_cast<int*>(due) = 1;
-    return SQLITE_OK;
-}
-
-}  // namespace
-
-void wal_checkpoint_defer(sqlite3* db, int* due) {
-    sqlite3_wal_hook(db, on_wal_commit, due);
-}
-
-void wal_checkpoint_run(sqlite3* db, int* due) {
-    if (!*due || !db || !sqlite3_get_autocommit(db)) return;
-    *due = 0;
-    sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }

@@ -76,15 +76,3 @@ int group_commit_wait(commit_group* g, uint64_t seq, sqlite3* db);
 int group_commit_durable(commit_group* g, sqlite3* db);
 // Forgets counters and failure (a database that no session has open).
 void group_commit_reset(commit_group* g);
-
-// Checkpoints of session connections run after their request, not inside the
-// commit that crossed SQLite's threshold (1,000 WAL pages): that commit holds
-// the database's write lock, and a checkpoint syncs the database file, so
-// every writer queued behind it would wait for the sync. The WAL hook below
-// (which replaces SQLite's own auto-checkpoint) only sets *due; the session's
-// worker runs a PASSIVE checkpoint once its request is answered and its
-// connection has no open transaction (wal_checkpoint_run). Every commit past
-// the threshold sets the flag again, so a session that leaves first hands the
-// checkpoint to the next committer.
-void wal_checkpoint_defer(sqlite3* db, int* due);
-void wal_checkpoint_run(sqlite3* db, int* due);

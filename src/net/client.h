@@ -198,7 +198,6 @@ struct client : dbref_session {
     int explicit_transaction = 0;  // opened by BEGIN: lasts until COMMIT or ROLLBACK
     int is_select = 0;
     int busy_timeout_set = 0;     // SQLite busy time-out last applied to db
-    int checkpoint_due = 0;       // db's WAL outgrew the threshold (group_commit.h)
     int trace_installed = 0;      // the restore-journal trace hook is on db
     int restore_deferring = 0;    // a client statement steps: its journal entry waits
     std::string restore_pending;  // ... here, until it has run without error

@@ -30,7 +30,6 @@
 #include <unordered_map>
 
 #include "commands/transfer.h"
-#include "core/group_commit.h"
 #include "core/sqlite_raii.h"
 #include "ext/engines.h"
 #include "net/cancel.h"
@@ -263,9 +262,6 @@ client* client_serve_begin(client* c, uint32_t id) {
 }
 
 void client_serve_end(client* c) {
-    // The request is answered: a checkpoint its commit made due runs now,
-    // outside the write lock (core/group_commit.h).
-    if (c->checkpoint_due && !c->is_disconnecting) wal_checkpoint_run(c->db, &c->checkpoint_due);
     std::unique_lock<std::mutex> lk(settings.workers_mutex);
     const auto now = std::chrono::steady_clock::now();
     c->idle_since = now;

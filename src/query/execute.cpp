@@ -530,7 +530,6 @@ int client_open_database(client* c, const char* name, const char* path) {
         dbref_value(c->dbref, DBREF_ISWAL, DBREF_SET_WAL);
     }
     group_commit_attach(db, &c->commit_pending);
-    wal_checkpoint_defer(db, &c->checkpoint_due);
     kestrix_register_functions(db, c);
     c->db = db;
     return 1;
