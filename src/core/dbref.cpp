@@ -335,11 +335,16 @@ int wait_turn(dbref& r, Waiter& w, dbref_session* s, int64_t budget_ms) {
             ++wakeups;
         }
         s->lock_wait_time = std::chrono::duration<double>(Clock::now() - start).count();
-        if (w.granted && w.claimed) {
+        // One read of `granted` for both tests: a claim stores `claimed`
+        // before `granted`, so a grant seen here shows whether it was a claim.
+        // Two reads could see no grant, then a claim's grant, and run the job
+        // a second time.
+        const bool granted = w.granted.load();
+        if (granted && w.claimed) {
             turn = Turn::Claimed;
             break;
         }
-        if (w.granted && !s->is_disconnecting && settings.running) {
+        if (granted && !s->is_disconnecting && settings.running) {
             turn = Turn::Granted;  // the granter made this ticket the holder
             break;
         }
