@@ -351,6 +351,84 @@ bool cursor_pack_metadata(cursor* cur, bool table_names) {
     return true;
 }
 
+namespace {
+
+// One value of a row being packed: where its bytes are, once read.
+struct RowValue {
+    sqlite3_value* value;
+    int type;
+    const void* bytes;  // text or blob
+    int len;
+};
+
+// Columns packed through the one-pass path below; wider rows take pack_value.
+constexpr int FAST_COLUMNS = 32;
+
+// The bytes of one value at `out` (room for `len` of text or blob, 24 of an
+// integer, REAL_TEXT_MAX of a real); their count.
+size_t put_value(unsigned char* out, const RowValue& v) {
+    if (v.type == SQLITE_INTEGER) {
+        char* text = reinterpret_cast<char*>(out);
+        return static_cast<size_t>(
+            std::to_chars(text, text + 24, sqlite3_value_int64(v.value)).ptr - text);
+    }
+    if (v.type == SQLITE_FLOAT) {
+        char text[REAL_TEXT_MAX];
+        const size_t len = kestrix_real_text(sqlite3_value_double(v.value), text);
+        memcpy(out, text, len);
+        return len;
+    }
+    if (v.len > 0) memcpy(out, v.bytes, static_cast<size_t>(v.len));
+    return static_cast<size_t>(v.len);
+}
+
+// Reads every value of the row, then makes room for all of them at once and
+// writes them in place: one growth check per row instead of one per value.
+bool pack_row_at_once(cursor* cur, size_t sizes_at, int32_t tag) {
+    RowValue values[FAST_COLUMNS];
+    size_t room = 0;
+    for (int at = 0; at < cur->ncols; ++at) {
+        RowValue& v = values[at];
+        v.value = sqlite3_column_value(cur->stmt, column_at(cur, at));
+        v.type = sqlite3_value_type(v.value);
+        v.bytes = nullptr;
+        v.len = 0;
+        if (v.type == SQLITE_INTEGER) {
+            room += 24;
+        } else if (v.type == SQLITE_FLOAT) {
+            room += REAL_TEXT_MAX;
+        } else if (v.type != SQLITE_NULL) {
+            // Text first, then its length: the conversion may change the length.
+            v.bytes = v.type == SQLITE_BLOB ? sqlite3_value_blob(v.value)
+                                            : static_cast<const void*>(sqlite3_value_text(v.value));
+            v.len = sqlite3_value_bytes(v.value);
+            if (!v.bytes && v.len > 0) return false;
+            room += static_cast<size_t>(v.len);
+        }
+        room += static_cast<size_t>(tag);
+    }
+    const size_t data_at = cur->data.size();
+    if (!buffer_realloc(cur->data, room)) return false;
+    cur->data.resize(data_at + room);  // within capacity
+    unsigned char* out = cur->data.data() + data_at;
+    unsigned char* size_out = cur->sizes.data() + sizes_at;
+    for (int at = 0; at < cur->ncols; ++at, size_out += 4) {
+        const RowValue& v = values[at];
+        if (v.type == SQLITE_NULL) {
+            store_be32(size_out, -1);
+            continue;
+        }
+        if (tag) *out++ = static_cast<unsigned char>(v.type);
+        const size_t len = put_value(out, v);
+        out += len;
+        store_be32(size_out, static_cast<int32_t>(len) + tag);
+    }
+    cur->data.resize(static_cast<size_t>(out - cur->data.data()));
+    return true;
+}
+
+}  // namespace
+
 bool cursor_pack_row(cursor* cur) {
     // The values are read through sqlite3_column_value: one look-up of the
     // column per value instead of one per call. Only the thread stepping the
@@ -360,6 +438,14 @@ bool cursor_pack_row(cursor* cur) {
     if (!buffer_realloc(cur->sizes, 4 * static_cast<size_t>(cur->ncols))) return false;
     cur->sizes.resize(sizes_at + 4 * static_cast<size_t>(cur->ncols));  // within capacity
     const int32_t tag = cur->typed_values ? 1 : 0;
+    if (cur->ncols <= FAST_COLUMNS) {
+        if (!pack_row_at_once(cur, sizes_at, tag)) {
+            cur->sizes.resize(sizes_at);
+            return false;
+        }
+        ++cur->nrows;
+        return true;
+    }
     for (int at = 0; at < cur->ncols; ++at) {
         sqlite3_value* value = sqlite3_column_value(stmt, column_at(cur, at));
         const int type = sqlite3_value_type(value);
