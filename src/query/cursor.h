@@ -13,6 +13,13 @@
 // CHUNK requests, or a second SELECT, continue it until the 777 reply. Its
 // areas are emptied after every reply, so `data` never holds much more than
 // one chunk. Closing the session's database frees a pending cursor.
+//
+// Read-ahead: once a partial reply of a plain (not server-side) cursor has
+// gone out, the worker packs the next chunk before it gives the session up,
+// while the client is still reading the last one. The outcome of that step
+// (`ahead`: more rows, the last rows, an error, an interruption) is kept with
+// the cursor and delivered, unchanged, to the next CHUNK request or SELECT,
+// exactly as the step would have answered it then.
 #pragma once
 
 #include <sqlite3.h>
@@ -43,6 +50,21 @@ struct cursor {
     uint64_t cache_stamp = 0;
     uint32_t cache_rights = 0;  // rights a fresh compile assumed (stmt_cache_rights)
     bool stamp_due = false;     // a fresh statement for the cache: stamp it at its first step
+    // Read-ahead (see above): what the packed rows are waiting to answer,
+    // and for AHEAD_FAILED the error it answers with.
+    uint32_t ahead = 0;
+    uint32_t ahead_code = 0;
+    std::string ahead_message;
+};
+
+// Outcomes of stepping a cursor until a reply is due (cursor::ahead).
+enum : uint32_t {
+    AHEAD_NONE = 0,         // nothing packed in advance
+    AHEAD_CHUNK = 1,        // a chunk is full: a partial reply
+    AHEAD_LAST = 2,         // the statement is done: its last rows
+    AHEAD_FAILED = 3,       // the engine or the memory failed: ahead_code/ahead_message
+    AHEAD_INTERRUPTED = 4,  // the watch interrupted the statement, not by a time-out
+    AHEAD_TIMED_OUT = 5,    // the request time-out interrupted the statement
 };
 
 // Column type codes of the cursor metadata.

@@ -113,35 +113,40 @@ int select_send_chunk(client* c, cursor* cur) {
     return 1;
 }
 
-// The watch interrupted the statement. Past the request time-out the rows
-// packed so far still go out, and the result then ends with the time-out
-// error; without rows the error is the reply. A peer that left or a server
-// that stops gets no reply.
-int select_interrupted(client* c, cursor* cur, StatementWatch& watch) {
-    watch.stop();
-    if (watch.timed_out() && cur->nrows > 0 && !stopping(c)) {
-        cursor_expire(cur, CURSOR_TIMED_OUT);
-        return select_send_chunk(c, cur);
-    }
-    return select_fail(c, cur, ERR_TIMEOUT, RUN_TIMEOUT_MESSAGE);
+// What select_fill answers when the session stops: the cursor is freed
+// and no reply is owed.
+constexpr uint32_t FILL_STOPPED = 100;
+
+// Keeps the session error that a failed step set as the cursor's outcome,
+// to be answered when the reply is due.
+uint32_t fill_failed(client* c, cursor* cur) {
+    cur->ahead_code = c->error_code;
+    cur->ahead_message = c->error_msg;
+    c->error_code = 0;
+    return AHEAD_FAILED;
 }
 
-// Steps the cursor's statement until a reply is due and sends it.
-int select_step(client* c, cursor* cur, bool is_new) {
+// Frees the cursor (the session's pending one included) of a session that
+// is owed no reply any more.
+uint32_t fill_stopped(client* c, cursor* cur) {
+    if (c->cursor == cur) {
+        c->cursor = nullptr;
+        c->pending_op = PENDING_NONE;
+    }
+    cursor_free(cur);
+    return FILL_STOPPED;
+}
+
+// Steps the cursor's statement until a reply is due and answers what that
+// reply is (an AHEAD_ outcome, or FILL_STOPPED). Sends nothing.
+uint32_t select_fill(client* c, cursor* cur) {
     const double limit = c->timeout > 0 ? c->timeout : 10.0 * settings.max_timeout;
     const auto chunk_size = static_cast<size_t>(std::max(settings.chunk_size.load(), 0));
     Timer timer;
     tstart(&timer);
     StatementWatch watch(c, sqlite3_db_handle(cur->stmt));
     for (;;) {
-        if (stopping(c)) {
-            if (c->cursor == cur) {
-                c->cursor = nullptr;
-                c->pending_op = PENDING_NONE;
-            }
-            cursor_free(cur);
-            return 0;
-        }
+        if (stopping(c)) return fill_stopped(c, cur);
         const int rc = watch.run([cur] { return sqlite3_step(cur->stmt); });
         if (cur->stamp_due) {
             // Only a row keeps the statement's read transaction open; a query
@@ -150,20 +155,27 @@ int select_step(client* c, cursor* cur, bool is_new) {
             if (rc == SQLITE_ROW) cur->cache_stamp = stmt_cache_stamp_running(c, cur->cache_rights);
         }
         if (rc == SQLITE_ROW) {
-            if (!cursor_pack_row(cur)) return select_fail(c, cur, ERR_MEMORY, NO_MEMORY);
+            if (!cursor_pack_row(cur)) {
+                client_seterror(c, ERR_MEMORY, "%s", NO_MEMORY);
+                return fill_failed(c, cur);
+            }
             // A limit of 0 has always passed: every row is a reply.
             if (cur->server_side || cur->data.size() >= chunk_size || limit <= 0)
-                return select_send_chunk(c, cur);
+                return AHEAD_CHUNK;
             // Else the clock is read every 64 rows, not at each one.
             if (cur->nrows % 64 != 0) continue;
             tend(&timer);
-            if (tval(&timer) >= limit) return select_send_chunk(c, cur);
+            if (tval(&timer) >= limit) return AHEAD_CHUNK;
             continue;
         }
-        if (rc == SQLITE_INTERRUPT && watch.fired()) return select_interrupted(c, cur, watch);
+        if (rc == SQLITE_INTERRUPT && watch.fired()) {
+            // The watch's stop disconnects a session whose peer has gone.
+            watch.stop();
+            return watch.timed_out() ? AHEAD_TIMED_OUT : AHEAD_INTERRUPTED;
+        }
         if (rc != SQLITE_DONE) {
             client_sqlite_error(c, sqlite3_db_handle(cur->stmt), rc);
-            return select_fail(c, cur);
+            return fill_failed(c, cur);
         }
         if (cur->cache_sql.empty())
             sqlite3_finalize(cur->stmt);
@@ -171,13 +183,63 @@ int select_step(client* c, cursor* cur, bool is_new) {
             stmt_cache_give(c, cur->cache_sql, cur->stmt, cur->has_rowid, cur->cache_stamp);
         cur->stmt = nullptr;
         cur->done = 1;
-        if (cur->nrows == 0 && !is_new) {
-            select_end(c, cur);
-            return 1;
-        }
-        client_sendcursor(c, cur);
-        return 1;
+        return AHEAD_LAST;
     }
+}
+
+// Sends the reply that select_fill's `outcome` calls for. Past the request
+// time-out the rows packed so far still go out, and the result then ends
+// with the time-out error; without rows the error is the reply, as it is
+// for any other interruption. A peer that left or a server that stops gets
+// no reply.
+int select_deliver(client* c, cursor* cur, uint32_t outcome, bool is_new) {
+    cur->ahead = AHEAD_NONE;
+    if (outcome != FILL_STOPPED && stopping(c)) outcome = fill_stopped(c, cur);
+    switch (outcome) {
+        case FILL_STOPPED:
+            return 0;
+        case AHEAD_CHUNK:
+            return select_send_chunk(c, cur);
+        case AHEAD_LAST:
+            if (cur->nrows == 0 && !is_new) {
+                select_end(c, cur);
+                return 1;
+            }
+            client_sendcursor(c, cur);
+            return 1;
+        case AHEAD_FAILED:
+            client_seterror(c, static_cast<int>(cur->ahead_code), "%s", cur->ahead_message.c_str());
+            return select_fail(c, cur);
+        case AHEAD_TIMED_OUT:
+            if (cur->nrows > 0 && !stopping(c)) {
+                cursor_expire(cur, CURSOR_TIMED_OUT);
+                return select_send_chunk(c, cur);
+            }
+            break;
+        default:
+            break;
+    }
+    return select_fail(c, cur, ERR_TIMEOUT, RUN_TIMEOUT_MESSAGE);
+}
+
+// Steps the cursor's statement until a reply is due and sends it.
+int select_step(client* c, cursor* cur, bool is_new) {
+    return select_deliver(c, cur, select_fill(c, cur), is_new);
+}
+
+// After a partial reply of a plain cursor went out: packs the next chunk
+// while the client reads that one, and keeps the outcome for the next
+// request that continues the cursor. Only statements that cannot write are
+// read ahead, and only for binary-protocol sessions (JSON and PostgreSQL
+// sessions read their results whole).
+void select_read_ahead(client* c) {
+    cursor* cur = c->cursor;
+    if (!cur || !cur->is_chunk || cur->done || cur->expired || cur->server_side || !cur->stmt ||
+        cur->ahead != AHEAD_NONE || c->is_json || c->is_pg || stopping(c) ||
+        !sqlite3_stmt_readonly(cur->stmt))
+        return;
+    const uint32_t outcome = select_fill(c, cur);
+    if (outcome != FILL_STOPPED) cur->ahead = outcome;
 }
 
 // A statement sent as a query that writes (INSERT ... RETURNING, a PRAGMA
@@ -399,10 +461,13 @@ int kestrix_select(client* c, int use_vm) {
         sent = select_start(c, use_vm);
     else if (c->cursor->expired)
         sent = select_fail(c, c->cursor, ERR_TIMEOUT, cursor_expired_message(c->cursor));
+    else if (c->cursor->ahead != AHEAD_NONE)
+        sent = select_deliver(c, c->cursor, c->cursor->ahead, false);
     else if (c->cursor->done)
         select_end(c, c->cursor);
     else
         sent = select_step(c, c->cursor, false);
+    if (sent) select_read_ahead(c);
     c->busy = 0;
     return sent;
 }
