@@ -72,6 +72,7 @@ thread_local EventBatch batch;
 // Refills the batch; false when the server stopped.
 bool event_wait(int epfd) {
     for (;;) {
+        threadpool_wait_for_pollers();
         int n = epoll_wait(epfd, batch.events, EVENT_BATCH, -1);
         if (n > 0) {
             batch.count = n;

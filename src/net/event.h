@@ -41,6 +41,9 @@ void* connection_thread(void* arg);
 // Worker pool (threadpool.cpp).
 int threadpool_create(int n);
 int threadpool_assign(client* c, uint32_t id);
+// Returns once no worker waits on the event queue (or the server stops): the
+// connection thread then waits on it, to hand out what no worker takes.
+void threadpool_wait_for_pollers();
 int threadpool_limit();
 client* threadpool_client();
 // Makes `c` the session the calling thread serves (threadpool_client) for the

@@ -12,11 +12,19 @@
 // then wait on the event queue for POLL_MS themselves: the kernel hands a new
 // event to the latest waiter, so a lone client's next request is read by a
 // worker that serves it at once instead of crossing from the connection thread
-// (one thread wake-up per request instead of two). Each worker sleeps on its own slot's condition
+// (one thread wake-up per request instead of two). For the same reason the
+// connection thread waits on the queue only while no worker does: back on the
+// queue after each hand-out, it would be the latest waiter and take the next
+// event from the workers. Each worker sleeps on its own slot's condition
 // variable and is woken alone. The pool starts with NUM_THREADS workers and grows by 20 when every
 // worker is busy, never beyond SLOT_COUNT - 1 workers. global_mutex is never held while a slot
 // mutex is taken.
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <atomic>
 #include <condition_variable>
@@ -34,7 +42,11 @@ constexpr int SLOT_COUNT = 10240;
 constexpr int GROWTH = 20;
 constexpr int POLLERS = 8;    // workers waiting on the event queue at once
 constexpr int POLL_MS = 200;  // how long one waits before it goes idle
-std::atomic<int> pollers{0};
+// Workers waiting on the event queue; a futex word (see threadpool_wait_for_pollers).
+std::atomic<uint32_t> pollers{0};
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+// The connection thread sleeps on `pollers` until it drops to zero.
+std::atomic<uint32_t> keeper_asleep{0};
 const char* const POOL_FULL =
     "Maximum number of allowed threads in the pool reached. Connection cannot be accepted.";
 
@@ -75,6 +87,17 @@ void serve(client* c, uint32_t id) {
     client_serve_end(s);
 }
 
+uint32_t* pollers_word() {
+    return reinterpret_cast<uint32_t*>(&pollers);
+}
+
+// A worker stops waiting on the queue; the last one wakes the connection
+// thread if it sleeps, so that somebody always waits on the queue.
+void poller_leaves() {
+    if (pollers.fetch_sub(1) == 1 && keeper_asleep.load() != 0)
+        syscall(SYS_futex, pollers_word(), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 // Before going idle, serves what is ready without a hand-over, then waits on
 // the queue for more while fewer than POLLERS workers do.
 void serve_ready() {
@@ -82,12 +105,12 @@ void serve_ready() {
     uint32_t id;
     for (;;) {
         while (event_take_ready(settings.epoll_fd, &c, &id)) serve(c, id);
-        if (pollers.fetch_add(1, std::memory_order_acq_rel) >= POLLERS) {
-            pollers.fetch_sub(1, std::memory_order_acq_rel);
+        if (pollers.fetch_add(1) >= POLLERS) {
+            poller_leaves();
             return;
         }
         const bool got = event_take_ready(settings.epoll_fd, &c, &id, POLL_MS);
-        pollers.fetch_sub(1, std::memory_order_acq_rel);
+        poller_leaves();
         if (!got) return;
         serve(c, id);
     }
@@ -157,6 +180,17 @@ int threadpool_create(int n) {
     ncurrent_serverthreads += n;
     if (live_workers == 0) settings.workers_exited = 1;
     return ncurrent_serverthreads;
+}
+
+void threadpool_wait_for_pollers() {
+    // Sequentially consistent: either the last poller to leave sees the flag
+    // and wakes this thread, or this thread sees the count at zero.
+    keeper_asleep.store(1);
+    for (uint32_t n = pollers.load(); n != 0 && settings.running; n = pollers.load()) {
+        const timespec most{1, 0};  // the shutdown is seen within a second
+        syscall(SYS_futex, pollers_word(), FUTEX_WAIT_PRIVATE, n, &most, nullptr, 0);
+    }
+    keeper_asleep.store(0);
 }
 
 int threadpool_assign(client* c, uint32_t id) {
