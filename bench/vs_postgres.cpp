@@ -8,8 +8,10 @@
 // compared with PostgreSQL's one), a SELECT of 100,000 rows (rows per
 // second), and a mixed workload (four point SELECTs to one INSERT). Every
 // cell prints both rates, their ratio, the goal where there is one, and the
-// errors of each side. Then the 1-client point-SELECT latency against the
-// loopback echo round trip plus the same SELECT in-process.
+// errors of each side, and, where one is measured, the limit of the cell:
+// a bare loopback echo for point SELECTs and the engine in-process for the
+// bulk SELECT, with as many clients. Then the 1-client point-SELECT latency
+// against the loopback echo round trip plus the same SELECT in-process.
 //
 // Usage: vs_postgres [--rows N] [--seconds S] [--only WORK]   (defaults 1000000 and 3)
 // WORK runs only the rows whose name starts with it ("point", "insert", ...),
@@ -107,6 +109,50 @@ struct PgClient {
             n = 1;
         PQclear(r);
         return n;
+    }
+};
+
+// The limits a cell is measured against. For point SELECTs: a bare
+// loopback echo of one 32-byte message per request, as many connections as
+// clients (no server could answer faster over this loopback). For the bulk
+// SELECT: the same statement stepped in-process on the server's file, every
+// value read, one connection per client (no server could send rows faster
+// than its engine reads them).
+struct EchoClient {
+    kestrix::Connection c;
+    explicit EchoClient(int port) : c(kestrix::Connection::open("127.0.0.1", port)) {}
+    long run(const std::string&, bool) {
+        char buf[kestrix::kHeaderSize] = {};
+        c.socket().write_all({buf, sizeof(buf)});
+        c.socket().read_exact(buf, sizeof(buf));
+        return 1;
+    }
+};
+
+struct InProcessClient {
+    sqlite3* db = nullptr;
+    explicit InProcessClient(const std::string& file) {
+        sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    }
+    ~InProcessClient() { sqlite3_close_v2(db); }
+    InProcessClient(const InProcessClient&) = delete;
+    InProcessClient& operator=(const InProcessClient&) = delete;
+    long run(const std::string& sql, bool) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return -1;
+        long rows = 0;
+        size_t bytes = 0;
+        const int n = sqlite3_column_count(st);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            for (int i = 0; i < n; ++i) {
+                sqlite3_value* v = sqlite3_column_value(st, i);
+                if (sqlite3_value_type(v) == SQLITE_TEXT) sqlite3_value_text(v);
+                bytes += static_cast<size_t>(sqlite3_value_bytes(v));
+            }
+            ++rows;
+        }
+        sqlite3_finalize(st);
+        return bytes > 0 ? rows : -1;
     }
 };
 
@@ -211,6 +257,20 @@ double in_process_select_us(const Config& cfg, const std::string& file) {
     return us;
 }
 
+// The limit of a cell (see EchoClient), or a rate of 0 where none is measured.
+Cell limit_cell(const Config& cfg, Work work, int clients, const TempDir& dir,
+                const kestrix::EchoServer& echo) {
+    if (work == Work::Point)
+        return run_cell<EchoClient>(cfg, work, clients,
+                                    [&](int) { return EchoClient(echo.port()); });
+    if (work == Work::Bulk) {
+        const std::string file = dir.file("db/" + db_name(0));
+        return run_cell<InProcessClient>(cfg, work, clients,
+                                         [&](int) { return InProcessClient(file); });
+    }
+    return {};
+}
+
 struct Row {
     const char* name;
     Work work;
@@ -274,8 +334,9 @@ int main(int argc, char** argv) {
     load_kestrix(cfg);
     std::printf("table t: %ld rows; %.1f s per cell; bulk SELECT of %ld rows (rate in rows/s)\n\n",
                 cfg.rows, cfg.seconds, cfg.bulk);
-    std::printf("%-22s %7s %14s %14s %7s %6s %9s %9s\n", "work", "clients", "kestrix/s",
-                "postgres/s", "ratio", "goal", "k-errors", "pg-errors");
+    std::printf("%-22s %7s %14s %14s %7s %6s %9s %9s  %s\n", "work", "clients", "kestrix/s",
+                "postgres/s", "ratio", "goal", "k-errors", "pg-errors", "limit/s (kestrix/limit)");
+    kestrix::EchoServer echo;
     const Row rows[] = {{"point select", Work::Point, 1},
                         {"insert autocommit", Work::Insert, 1},
                         {"insert over 8 dbs", Work::Insert, kSpread},
@@ -289,14 +350,19 @@ int main(int argc, char** argv) {
                 cfg, row.work, clients, [&](int t) { return KestrixClient(cfg, t % row.spread); });
             const Cell p =
                 run_cell<PgClient>(cfg, row.work, clients, [&](int) { return PgClient(cfg); });
+            const Cell limit = limit_cell(cfg, row.work, clients, dir, echo);
             const double ratio = p.rate > 0 ? k.rate / p.rate : 0;
             const double goal = row.goal(clients);
             char goal_text[16] = "-";
             if (goal > 0)
                 std::snprintf(goal_text, sizeof(goal_text), "%.1f%s", goal,
                               ratio >= goal ? "" : "!");
-            std::printf("%-22s %7d %14.0f %14.0f %7.2f %6s %9ld %9ld\n", row.name, clients, k.rate,
-                        p.rate, ratio, goal_text, k.errors, p.errors);
+            char limit_text[32] = "-";
+            if (limit.rate > 0)
+                std::snprintf(limit_text, sizeof(limit_text), "%.0f (%.2f)", limit.rate,
+                              k.rate / limit.rate);
+            std::printf("%-22s %7d %14.0f %14.0f %7.2f %6s %9ld %9ld  %s\n", row.name, clients,
+                        k.rate, p.rate, ratio, goal_text, k.errors, p.errors, limit_text);
             std::fflush(stdout);
             if (row.work == Work::Point && clients == 1) point_1_us = 1e6 / k.rate;
         }
