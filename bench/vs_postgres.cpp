@@ -16,8 +16,10 @@
 // Usage: vs_postgres [--rows N] [--seconds S] [--only WORK]   (defaults 1000000 and 3)
 // WORK runs only the rows whose name starts with it ("point", "insert", ...),
 // for profiling one kind of work.
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -114,10 +116,13 @@ struct PgClient {
 
 // The limits a cell is measured against. For point SELECTs: a bare
 // loopback echo of one 32-byte message per request, as many connections as
-// clients (no server could answer faster over this loopback). For the bulk
-// SELECT: the same statement stepped in-process on the server's file, every
-// value read, one connection per client (no server could send rows faster
-// than its engine reads them).
+// clients (no server could answer faster over this loopback). For INSERTs:
+// one WAL frame (4,120 bytes) written and made durable with fdatasync per
+// commit, each client on a file of its own (a server that commits each
+// request on its own cannot go faster on this disk; one that shares syncs
+// between clients of one file can). For the bulk SELECT: the same statement
+// stepped in-process on the server's file, every value read, one connection
+// per client (no server could send rows faster than its engine reads them).
 struct EchoClient {
     kestrix::Connection c;
     explicit EchoClient(int port) : c(kestrix::Connection::open("127.0.0.1", port)) {}
@@ -125,6 +130,27 @@ struct EchoClient {
         char buf[kestrix::kHeaderSize] = {};
         c.socket().write_all({buf, sizeof(buf)});
         c.socket().read_exact(buf, sizeof(buf));
+        return 1;
+    }
+};
+
+struct SyncClient {
+    int fd = -1;
+    off_t at = 0;
+    explicit SyncClient(const std::string& file)
+        : fd(::open(file.c_str(), O_CREAT | O_RDWR | O_TRUNC | O_CLOEXEC, 0600)) {}
+    ~SyncClient() {
+        if (fd >= 0) ::close(fd);
+    }
+    SyncClient(const SyncClient&) = delete;
+    SyncClient& operator=(const SyncClient&) = delete;
+    long run(const std::string&, bool) {
+        static const std::string frame(4120, 'x');
+        if (pwrite(fd, frame.data(), frame.size(), at) != static_cast<ssize_t>(frame.size()) ||
+            fdatasync(fd) != 0)
+            return -1;
+        // The WAL starts over once it holds about 1,000 frames.
+        at = (at + static_cast<off_t>(frame.size())) % (1000 * 4120);
         return 1;
     }
 };
@@ -263,6 +289,11 @@ Cell limit_cell(const Config& cfg, Work work, int clients, const TempDir& dir,
     if (work == Work::Point)
         return run_cell<EchoClient>(cfg, work, clients,
                                     [&](int) { return EchoClient(echo.port()); });
+    if (work == Work::Insert) {
+        return run_cell<SyncClient>(cfg, work, clients, [&](int t) {
+            return SyncClient(dir.file("sync-limit-" + std::to_string(t)));
+        });
+    }
     if (work == Work::Bulk) {
         const std::string file = dir.file("db/" + db_name(0));
         return run_cell<InProcessClient>(cfg, work, clients,
