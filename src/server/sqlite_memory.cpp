@@ -15,11 +15,14 @@
 
 namespace {
 
+// Every allocation of every thread writes `used`: it has a cache line of its
+// own, so that the read-mostly fields (the allocator, the limit, the peak)
+// are not fetched again from another core on each call.
 sqlite3_mem_methods base{};
 bool installed = false;
-std::atomic<int64_t> used{0};
-std::atomic<int64_t> peak{0};
 std::atomic<int64_t> limit{0};
+alignas(64) std::atomic<int64_t> used{0};
+alignas(64) std::atomic<int64_t> peak{0};
 
 void count(int64_t delta) {
     const int64_t now = used.fetch_add(delta, std::memory_order_relaxed) + delta;
