@@ -3,8 +3,9 @@
 // value for value (a REAL bit for bit) with the same statement bound
 // in-process, a select consuming the statement, malformed binds, the
 // statement dropped by USE DATABASE, a 10 MB and a 3-byte blob in one
-// binary execute, typed chunks, a failing end chunk, oversized values, and
-// the rights of ordinary and unauthenticated clients.
+// binary execute, typed chunks, a failing end chunk, oversized values,
+// prepared writes of many sessions through the write queue, and the rights
+// of ordinary and unauthenticated clients.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -13,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/net_server.h"
@@ -549,6 +551,70 @@ TEST_F(PreparedIntegration, RestoreJournalRecordsBoundValuesOfWritesThatRan) {
     EXPECT_NE(journal.find("zz9"), std::string::npos) << journal;
     EXPECT_NE(journal.find("yy8"), std::string::npos) << journal;
     EXPECT_EQ(journal.find("bad7"), std::string::npos) << journal;
+}
+
+// Prepared writes in autocommit queue as text ones do, and one session's
+// prepared write may be run by another session's worker: each session must
+// still get its own outcome (the refusal of its duplicate key with the
+// engine's text), and every insert acknowledged must be in the file.
+TEST_F(PreparedIntegration, PreparedWritesOfManySessionsEachGetTheirOwnOutcome) {
+    admin->execute("CREATE TABLE u (k INTEGER UNIQUE, who INTEGER)");
+    constexpr int kSessions = 8, kEach = 60;
+    std::vector<int> ok(kSessions), refused(kSessions), wrong(kSessions);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSessions; ++t) {
+        threads.emplace_back([&, t] {
+            Connection c = server.login();
+            open(c);
+            PreparedStatement st(c, "INSERT INTO u VALUES (?1, ?2)");
+            for (int i = 0; i < kEach; ++i) {
+                // Keys are shared by pairs of sessions: one of each pair is refused.
+                st.bind_int(1, (t / 2) * kEach + i);
+                st.bind_int(2, t);
+                try {
+                    st.execute();
+                    ++ok[t];
+                } catch (const kestrix::Error& e) {
+                    const bool unique =
+                        e.code() == 19 && std::string(e.what()) == "UNIQUE constraint failed: u.k";
+                    ++(unique ? refused : wrong)[t];
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    int acknowledged = 0;
+    for (int t = 0; t < kSessions; ++t) {
+        EXPECT_EQ(wrong[t], 0) << t;
+        EXPECT_EQ(ok[t] + refused[t], kEach) << t;
+        acknowledged += ok[t];
+    }
+    EXPECT_EQ(acknowledged, kSessions / 2 * kEach);
+    EXPECT_EQ(one("SELECT count(*) FROM u"), std::to_string(acknowledged));
+    for (int t = 0; t < kSessions; ++t)
+        EXPECT_EQ(one("SELECT count(*) FROM u WHERE who = " + std::to_string(t)),
+                  std::to_string(ok[t]));
+    EXPECT_EQ(one("PRAGMA integrity_check"), "ok");
+}
+
+// A prepared write that answers a row is refused, as an execute runs only
+// statements without rows, and its change is rolled back.
+TEST_F(PreparedIntegration, PreparedWriteThatAnswersARowIsRefusedAndRolledBack) {
+    admin->execute("CREATE TABLE r (a INTEGER)");
+    PreparedStatement st(*admin, "INSERT INTO r VALUES (?1) RETURNING a");
+    st.bind_int(1, 5);
+    try {
+        st.execute();
+        ADD_FAILURE() << "a row was answered";
+    } catch (const kestrix::Error& e) {
+        EXPECT_EQ(e.code(), SQLITE_ROW);
+        EXPECT_STREQ(e.what(), sqlite3_errstr(SQLITE_ROW));
+    }
+    EXPECT_EQ(one("SELECT count(*) FROM r"), "0");
+    PreparedStatement plain(*admin, "INSERT INTO r VALUES (?1)");
+    plain.bind_int(1, 6);
+    plain.execute();
+    EXPECT_EQ(one("SELECT group_concat(a) FROM r"), "6");
 }
 
 TEST_F(PreparedIntegration, UnauthenticatedClientIsRefused) {

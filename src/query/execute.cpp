@@ -98,7 +98,8 @@ void apply_busy_timeout(client* c) {
 }
 
 bool is_solo_write(client* c, sqlite3_stmt* stmt, const char* tail, const WritePass* pass);
-bool execute_solo_write(client* c, sqlite3_stmt* stmt, WritePass* pass, StatementWatch& watch);
+bool execute_solo_write(client* c, sqlite3_stmt* stmt, WritePass* pass, StatementWatch& watch,
+                        bool single_step = false);
 
 // Statement text kept for the request (`sql` points into the session's input buffer).
 thread_local std::string request_sql;
@@ -192,12 +193,20 @@ bool execute_text(client* c, const char* text, WritePass* pass, StatementWatch& 
     return true;
 }
 
+// An execute runs statements that answer no rows; a query belongs to VM select.
+void row_error(client* c) {
+    client_seterror(c, SQLITE_ROW, "%s", sqlite3_errstr(SQLITE_ROW));
+}
+
 // One step of the session's prepared statement; "done" counts as success.
+// A write alone in autocommit goes to the queue as a job, as a text one does.
 bool execute_vm_step(client* c, WritePass* pass, StatementWatch& watch) {
     if (!c->vm) {
         client_seterror(c, ERR_GENERIC, "Query compiler error.");
         return false;
     }
+    if (is_solo_write(c, c->vm, nullptr, pass))
+        return execute_solo_write(c, c->vm, pass, watch, true);
     if (statement_writes(c->vm) && !command_write_begin(c, pass)) return false;
     sqlite3_stmt* vm = c->vm;
     restore_statement_begin(c);
@@ -205,8 +214,7 @@ bool execute_vm_step(client* c, WritePass* pass, StatementWatch& watch) {
     restore_statement_end(c, rc == SQLITE_DONE);
     if (rc == SQLITE_DONE) return true;
     if (rc == SQLITE_ROW) {
-        // An execute runs statements that answer no rows; a query belongs to VM select.
-        client_seterror(c, SQLITE_ROW, "%s", sqlite3_errstr(SQLITE_ROW));
+        row_error(c);
         return false;
     }
     step_error(c, watch, rc);
@@ -330,12 +338,15 @@ void write_end_under_ticket(client* c, WritePass* pass) {
     if (pass->entered && c->transaction_id == 0) dbref_endwrite(c);
 }
 
-// A solo write: one statement, offered to the queue as a job.
+// A solo write: one statement, offered to the queue as a job. A prepared
+// statement is stepped once and must not answer a row (`single_step`); a
+// text one is stepped to its end, its rows dropped.
 struct SoloWrite {
     client* c;
     sqlite3_stmt* stmt;
     WritePass* pass;
     StatementWatch* watch;
+    bool single_step;
     bool ok = false;
 };
 
@@ -349,11 +360,15 @@ void run_solo_write(void* arg) {
         restore_statement_begin(c);
         int rc;
         sqlite3_stmt* stmt = w->stmt;
-        while ((rc = w->watch->run([stmt] { return sqlite3_step(stmt); })) == SQLITE_ROW) {
+        while ((rc = w->watch->run([stmt] { return sqlite3_step(stmt); })) == SQLITE_ROW &&
+               !w->single_step) {
         }
         restore_statement_end(c, rc == SQLITE_DONE);
         ok = rc == SQLITE_DONE;
-        if (!ok) step_error(c, *w->watch, rc);
+        if (rc == SQLITE_ROW)
+            row_error(c);
+        else if (!ok)
+            step_error(c, *w->watch, rc);
     }
     w->pass->failed = !ok;
     write_end_under_ticket(c, w->pass);
@@ -372,9 +387,10 @@ bool is_solo_write(client* c, sqlite3_stmt* stmt, const char* tail, const WriteP
            !sqlite3_stmt_readonly(stmt) && !controls_transaction(sqlite3_sql(stmt));
 }
 
-bool execute_solo_write(client* c, sqlite3_stmt* stmt, WritePass* pass, StatementWatch& watch) {
+bool execute_solo_write(client* c, sqlite3_stmt* stmt, WritePass* pass, StatementWatch& watch,
+                        bool single_step) {
     pass->entered = true;
-    SoloWrite job{c, stmt, pass, &watch};
+    SoloWrite job{c, stmt, pass, &watch, single_step};
     const dbref_job offer{run_solo_write, &job};
     switch (dbref_startwrite_job(c, &offer)) {
         case 1:
