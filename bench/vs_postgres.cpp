@@ -6,7 +6,10 @@
 // with plain-text statements: point SELECT by primary key, single-row INSERT
 // with autocommit (on one database, and for Kestrix spread over 8 databases,
 // compared with PostgreSQL's one), a SELECT of 100,000 rows (rows per
-// second), and a mixed workload (four point SELECTs to one INSERT). Every
+// second), a mixed workload (four point SELECTs to one INSERT), and the
+// point SELECT and the INSERT as prepared statements with a parameter on
+// both sides (no goal: the server's protocol binds and runs a prepared
+// statement in separate requests, and a prepared SELECT is consumed). Every
 // cell prints both rates, their ratio, the goal where there is one, and the
 // errors of each side, and, where one is measured, the limit of the cell:
 // a bare loopback echo for point SELECTs and the engine in-process for the
@@ -28,8 +31,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "echo_server.h"
@@ -73,36 +78,84 @@ bool is_read(Work work, unsigned k) {
     return work == Work::Point || work == Work::Bulk || (work == Work::Mixed && k % 5 != 0);
 }
 
+// The parameter of a prepared point SELECT for step `k`: the id it reads.
+long point_id(const Config& cfg, unsigned k) {
+    return static_cast<long>(k % static_cast<unsigned long>(cfg.rows)) + 1;
+}
+
+constexpr const char* kPointParam = "SELECT v FROM t WHERE id=?";
+constexpr const char* kInsertParam = "INSERT INTO log (v) VALUES (?)";
+
+// One request: its text, whether it reads, and, for prepared statements,
+// the statement it runs with its parameter instead of the text.
+struct Step {
+    std::string sql;
+    bool read;
+    bool prepared;
+    long id;  // the point SELECT's parameter
+};
+
+// A session holds one prepared statement, and a prepared SELECT is consumed
+// by running it: a prepared point SELECT is prepared, bound and run each
+// time (three round trips), a prepared INSERT prepared once and then bound
+// and run (two round trips).
 struct KestrixClient {
     kestrix::Connection c;
+    std::optional<kestrix::PreparedStatement> insert;
     KestrixClient(const Config& cfg, int database)
         : c(kestrix::Connection::open("127.0.0.1", cfg.port)) {
         c.login({"admin", kPassword, kestrix::KeyType::kNone, std::nullopt});
         c.execute("ENABLE AUTOCOMMIT");
         c.execute("USE DATABASE " + db_name(database));
     }
+    KestrixClient(KestrixClient&&) = delete;  // `insert` refers to `c`
     // Rows read (1 for a write); -1 on an error.
-    long run(const std::string& sql, bool read) {
+    long run(const Step& step) {
         try {
-            if (!read) {
-                c.execute(sql);
+            if (step.prepared) return run_prepared(step);
+            if (!step.read) {
+                c.execute(step.sql);
                 return 1;
             }
-            return static_cast<long>(c.select(sql).rows.size());
+            return static_cast<long>(c.select(step.sql).rows.size());
         } catch (const kestrix::Error&) {
             return -1;
         }
+    }
+    long run_prepared(const Step& step) {
+        if (step.read) {
+            kestrix::PreparedStatement point(c, kPointParam);
+            point.bind_int(1, step.id);
+            return static_cast<long>(point.select().rows.size());
+        }
+        if (!insert) insert.emplace(c, kInsertParam);
+        insert->bind_text(1, "x");
+        insert->execute();
+        return 1;
     }
 };
 
 struct PgClient {
     PGconn* conn;
-    explicit PgClient(const Config& cfg) : conn(PQconnectdb(cfg.pg.c_str())) {}
+    explicit PgClient(const Config& cfg) : conn(PQconnectdb(cfg.pg.c_str())) {
+        for (const auto& [name, sql] : {std::pair{"point", "SELECT v FROM t WHERE id=$1"},
+                                        std::pair{"insert", "INSERT INTO log (v) VALUES ($1)"}})
+            PQclear(PQprepare(conn, name, sql, 1, nullptr));
+    }
     ~PgClient() { PQfinish(conn); }
     PgClient(const PgClient&) = delete;
     PgClient& operator=(const PgClient&) = delete;
-    long run(const std::string& sql, bool read) {
-        PGresult* r = PQexec(conn, sql.c_str());
+    long run(const Step& step) {
+        PGresult* r = nullptr;
+        if (step.prepared) {
+            const std::string value = step.read ? std::to_string(step.id) : "x";
+            const char* values[] = {value.c_str()};
+            r = PQexecPrepared(conn, step.read ? "point" : "insert", 1, values, nullptr, nullptr,
+                               0);
+        } else {
+            r = PQexec(conn, step.sql.c_str());
+        }
+        const bool read = step.read;
         const ExecStatusType st = PQresultStatus(r);
         long n = -1;
         if (st == PGRES_TUPLES_OK)
@@ -126,7 +179,7 @@ struct PgClient {
 struct EchoClient {
     kestrix::Connection c;
     explicit EchoClient(int port) : c(kestrix::Connection::open("127.0.0.1", port)) {}
-    long run(const std::string&, bool) {
+    long run(const Step&) {
         char buf[kestrix::kHeaderSize] = {};
         c.socket().write_all({buf, sizeof(buf)});
         c.socket().read_exact(buf, sizeof(buf));
@@ -144,7 +197,7 @@ struct SyncClient {
     }
     SyncClient(const SyncClient&) = delete;
     SyncClient& operator=(const SyncClient&) = delete;
-    long run(const std::string&, bool) {
+    long run(const Step&) {
         static const std::string frame(4120, 'x');
         if (pwrite(fd, frame.data(), frame.size(), at) != static_cast<ssize_t>(frame.size()) ||
             fdatasync(fd) != 0)
@@ -163,9 +216,9 @@ struct InProcessClient {
     ~InProcessClient() { sqlite3_close_v2(db); }
     InProcessClient(const InProcessClient&) = delete;
     InProcessClient& operator=(const InProcessClient&) = delete;
-    long run(const std::string& sql, bool) {
+    long run(const Step& step) {
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return -1;
+        if (sqlite3_prepare_v2(db, step.sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return -1;
         long rows = 0;
         size_t bytes = 0;
         const int n = sqlite3_column_count(st);
@@ -189,7 +242,7 @@ struct Cell {
 
 // `clients` threads of `Client` running `work` for the configured time.
 template <typename Client, typename Make>
-Cell run_cell(const Config& cfg, Work work, int clients, Make make) {
+Cell run_cell(const Config& cfg, Work work, int clients, Make make, bool prepared = false) {
     std::barrier start(clients);
     std::atomic<long> units{0}, errors{0};
     std::vector<std::thread> threads;
@@ -200,7 +253,9 @@ Cell run_cell(const Config& cfg, Work work, int clients, Make make) {
             const auto until = Clock::now() + std::chrono::duration<double>(cfg.seconds);
             long n = 0, e = 0;
             for (unsigned k = static_cast<unsigned>(t) * 7919u + 1; Clock::now() < until; ++k) {
-                const long got = client.run(statement(cfg, work, k), is_read(work, k));
+                const Step step{statement(cfg, work, k), is_read(work, k), prepared,
+                                point_id(cfg, k)};
+                const long got = client.run(step);
                 if (got < 0 || (work == Work::Point && got != 1))
                     ++e;
                 else
@@ -306,7 +361,9 @@ struct Row {
     const char* name;
     Work work;
     int spread;
+    bool prepared = false;  // prepared statements with a parameter on both sides
     double goal(int clients) const {
+        if (prepared) return 0;
         switch (work) {
             case Work::Point:
                 return clients == 1 ? 1.5 : 2.0;
@@ -372,15 +429,18 @@ int main(int argc, char** argv) {
                         {"insert autocommit", Work::Insert, 1},
                         {"insert over 8 dbs", Work::Insert, kSpread},
                         {"select 100k rows", Work::Bulk, 1},
-                        {"mixed 4 select:1 ins", Work::Mixed, 1}};
+                        {"mixed 4 select:1 ins", Work::Mixed, 1},
+                        {"prepared point select", Work::Point, 1, true},
+                        {"prepared insert", Work::Insert, 1, true}};
     double point_1_us = 0;
     for (const Row& row : rows) {
         if (std::strncmp(row.name, cfg.only.c_str(), cfg.only.size()) != 0) continue;
         for (int clients : {1, 8, 32}) {
             const Cell k = run_cell<KestrixClient>(
-                cfg, row.work, clients, [&](int t) { return KestrixClient(cfg, t % row.spread); });
-            const Cell p =
-                run_cell<PgClient>(cfg, row.work, clients, [&](int) { return PgClient(cfg); });
+                cfg, row.work, clients, [&](int t) { return KestrixClient(cfg, t % row.spread); },
+                row.prepared);
+            const Cell p = run_cell<PgClient>(
+                cfg, row.work, clients, [&](int) { return PgClient(cfg); }, row.prepared);
             const Cell limit = limit_cell(cfg, row.work, clients, dir, echo);
             const double ratio = p.rate > 0 ? k.rate / p.rate : 0;
             const double goal = row.goal(clients);
@@ -395,7 +455,7 @@ int main(int argc, char** argv) {
             std::printf("%-22s %7d %14.0f %14.0f %7.2f %6s %9ld %9ld  %s\n", row.name, clients,
                         k.rate, p.rate, ratio, goal_text, k.errors, p.errors, limit_text);
             std::fflush(stdout);
-            if (row.work == Work::Point && clients == 1) point_1_us = 1e6 / k.rate;
+            if (row.work == Work::Point && !row.prepared && clients == 1) point_1_us = 1e6 / k.rate;
         }
     }
     // The latency goal compares figures of one moment: the echo round trip and
