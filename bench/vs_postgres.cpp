@@ -12,8 +12,9 @@
 // statement in separate requests, and a prepared SELECT is consumed). Every
 // cell prints both rates, their ratio, the goal where there is one, and the
 // errors of each side, and, where one is measured, the limit of the cell:
-// a bare loopback echo for point SELECTs and the engine in-process for the
-// bulk SELECT, with as many clients. Then the 1-client point-SELECT latency
+// a bare loopback echo for point SELECTs, a write and an fdatasync per
+// commit for INSERTs, and the engine in-process for the bulk SELECT, with as
+// many clients. Then the 1-client point-SELECT latency
 // against the loopback echo round trip plus the same SELECT in-process.
 //
 // Usage: vs_postgres [--rows N] [--seconds S] [--only WORK]   (defaults 1000000 and 3)
