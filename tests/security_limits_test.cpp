@@ -335,6 +335,28 @@ TEST(SecurityLimits, ParkedCursorStopsPinningTheWal) {
     expect_clean_stop(s);
 }
 
+// The server reads a result's next chunk ahead of the client's request; a
+// result read ahead to its end has no statement left, and must expire after
+// the client's time-out all the same: the late request gets the time-out,
+// not the rows.
+TEST(SecurityLimits, ParkedCursorReadAheadToItsEndExpiresToo) {
+    NetServer s({{"CHUNK_SIZE", "50000"}}, {}, kFastCycle);
+    ASSERT_TRUE(s.started()) << s.process().err();
+    create_db(s, "park",
+              "CREATE TABLE pair AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+              "WHERE i < 60) SELECT printf('%01000d', i) AS v FROM n");
+    Connection parked = open_db(s, "park", with_timeout(2));
+    Reply first = parked.roundtrip(select_request("SELECT v FROM pair"));
+    ASSERT_EQ(first.header.code, 0) << first.message();
+    ASSERT_TRUE(first.header.flags & kestrix::kReplyPartial);
+    ASSERT_LT(first.header.rows, 60u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    Reply next = parked.roundtrip(chunk_request());
+    EXPECT_EQ(next.header.code, kTimeoutError) << next.message();
+    EXPECT_EQ(scalar(parked, "SELECT count(*) FROM pair"), "60");
+    expect_clean_stop(s);
+}
+
 TEST(SecurityLimits, IdleTransactionIsRolledBackAndFreesTheTicket) {
     NetServer s({{"IDLE_TRANSACTION_TIMEOUT", "1"}}, {}, kFastCycle);
     ASSERT_TRUE(s.started()) << s.process().err();

@@ -104,13 +104,17 @@ uint32_t event_get_next(int epfd, int* outcome) {
     return static_cast<uint32_t>(ev.data.u64);
 }
 
-bool event_take_ready(int epfd, client** c, uint32_t* id, int wait_ms) {
+bool event_take_ready(int epfd, client** c, uint32_t* id, int wait_ms, uint32_t* failed) {
     while (settings.running && epfd >= 0) {
         struct epoll_event ev {};
         if (epoll_wait(epfd, &ev, 1, wait_ms) != 1) return false;
         *id = static_cast<uint32_t>(ev.data.u64);
         if (*id == 0) return false;  // the level-triggered wake-up stays for the connection thread
         if (ev.events & (EPOLLERR | EPOLLRDHUP | EPOLLHUP)) {
+            if (failed) {
+                *failed = *id;
+                return false;
+            }
             client_disconnect_id(*id, 1);
             continue;
         }

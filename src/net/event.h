@@ -32,10 +32,12 @@ uint32_t event_get_next(int epfd, int* outcome);
 // Takes one session whose socket is ready, waiting up to `wait_ms` (0: only
 // what is ready now): a worker that has just finished a request serves it
 // itself, which spares the connection thread's hand-over (a wake-up and a
-// context switch). Sessions whose socket failed are disconnected on the way.
-// False when nothing became ready, on the shutdown wake-up, or when the
-// server stops.
-bool event_take_ready(int epfd, client** c, uint32_t* id, int wait_ms = 0);
+// context switch). Sessions whose socket failed are disconnected on the way,
+// or, with `failed`, answered there (and false returned) for the caller to
+// disconnect. False when nothing became ready, on the shutdown wake-up, or
+// when the server stops.
+bool event_take_ready(int epfd, client** c, uint32_t* id, int wait_ms = 0,
+                      uint32_t* failed = nullptr);
 void* connection_thread(void* arg);
 
 // Worker pool (threadpool.cpp).

@@ -71,7 +71,10 @@ void close_when(uint32_t id, const char* why, const SessionPredicate& limit_pass
 
 void end_parked_cursor(uint32_t id, Clock::time_point now) {
     client* c = client_claim_when(id, [&](const client& s) {
-        if (!s.cursor || !s.cursor->stmt || s.cursor->expired) return false;
+        // A cursor whose last rows were read ahead has no statement left, and
+        // expires all the same.
+        if (!s.cursor || s.cursor->expired) return false;
+        if (!s.cursor->stmt && s.cursor->ahead == AHEAD_NONE) return false;
         const double limit = cursor_park_limit(&s);
         return limit > 0 && seconds_since(s.idle_since, now) >= limit;
     });

@@ -109,8 +109,16 @@ void serve_ready() {
             poller_leaves();
             return;
         }
-        const bool got = event_take_ready(settings.epoll_fd, &c, &id, POLL_MS);
+        uint32_t failed = 0;
+        const bool got = event_take_ready(settings.epoll_fd, &c, &id, POLL_MS, &failed);
         poller_leaves();
+        if (failed != 0) {
+            // Torn down once this worker no longer counts as waiting on the
+            // queue: the teardown may wait for a sync, and the connection
+            // thread sleeps while somebody waits.
+            client_disconnect_id(failed, 1);
+            continue;
+        }
         if (!got) return;
         serve(c, id);
     }

@@ -53,6 +53,7 @@ struct cursor {
     // Read-ahead (see above): what the packed rows are waiting to answer,
     // and for AHEAD_FAILED the error it answers with.
     uint32_t ahead = 0;
+    bool quick = false;  // the last chunk filled within the read-ahead's time
     uint32_t ahead_code = 0;
     std::string ahead_message;
 };

@@ -137,14 +137,20 @@ uint32_t fill_stopped(client* c, cursor* cur) {
     return FILL_STOPPED;
 }
 
+// How long a chunk may take to be read ahead: the session's next request
+// waits for it. A result whose last chunk took longer is not read ahead.
+constexpr double READ_AHEAD_SECONDS = 0.05;
+
 // Steps the cursor's statement until a reply is due and answers what that
-// reply is (an AHEAD_ outcome, or FILL_STOPPED). Sends nothing.
-uint32_t select_fill(client* c, cursor* cur) {
-    const double limit = c->timeout > 0 ? c->timeout : 10.0 * settings.max_timeout;
+// reply is (an AHEAD_ outcome, or FILL_STOPPED). Sends nothing. A read-ahead
+// (`ahead`) stops at READ_AHEAD_SECONDS and is not offered to cancels.
+uint32_t select_fill(client* c, cursor* cur, bool ahead = false) {
+    double limit = c->timeout > 0 ? c->timeout : 10.0 * settings.max_timeout;
+    if (ahead) limit = std::min(limit, READ_AHEAD_SECONDS);
     const auto chunk_size = static_cast<size_t>(std::max(settings.chunk_size.load(), 0));
     Timer timer;
     tstart(&timer);
-    StatementWatch watch(c, sqlite3_db_handle(cur->stmt));
+    StatementWatch watch(c, sqlite3_db_handle(cur->stmt), !ahead);
     for (;;) {
         if (stopping(c)) return fill_stopped(c, cur);
         const int rc = watch.run([cur] { return sqlite3_step(cur->stmt); });
@@ -160,12 +166,18 @@ uint32_t select_fill(client* c, cursor* cur) {
                 return fill_failed(c, cur);
             }
             // A limit of 0 has always passed: every row is a reply.
-            if (cur->server_side || cur->data.size() >= chunk_size || limit <= 0)
+            if (cur->server_side || cur->data.size() >= chunk_size || limit <= 0) {
+                tend(&timer);
+                cur->quick = tval(&timer) < READ_AHEAD_SECONDS;
                 return AHEAD_CHUNK;
+            }
             // Else the clock is read every 64 rows, not at each one.
             if (cur->nrows % 64 != 0) continue;
             tend(&timer);
-            if (tval(&timer) >= limit) return AHEAD_CHUNK;
+            if (tval(&timer) >= limit) {
+                cur->quick = false;
+                return AHEAD_CHUNK;
+            }
             continue;
         }
         if (rc == SQLITE_INTERRUPT && watch.fired()) {
@@ -230,15 +242,17 @@ int select_step(client* c, cursor* cur, bool is_new) {
 // After a partial reply of a plain cursor went out: packs the next chunk
 // while the client reads that one, and keeps the outcome for the next
 // request that continues the cursor. Only statements that cannot write are
-// read ahead, and only for binary-protocol sessions (JSON and PostgreSQL
-// sessions read their results whole).
+// read ahead, only for binary-protocol sessions (JSON and PostgreSQL
+// sessions read their results whole), and only when the last chunk filled
+// within READ_AHEAD_SECONDS: a request sent meanwhile waits for the
+// read-ahead, so it must be short.
 void select_read_ahead(client* c) {
     cursor* cur = c->cursor;
-    if (!cur || !cur->is_chunk || cur->done || cur->expired || cur->server_side || !cur->stmt ||
-        cur->ahead != AHEAD_NONE || c->is_json || c->is_pg || stopping(c) ||
+    if (!cur || !cur->is_chunk || !cur->quick || cur->done || cur->expired || cur->server_side ||
+        !cur->stmt || cur->ahead != AHEAD_NONE || c->is_json || c->is_pg || stopping(c) ||
         !sqlite3_stmt_readonly(cur->stmt))
         return;
-    const uint32_t outcome = select_fill(c, cur);
+    const uint32_t outcome = select_fill(c, cur, true);
     if (outcome != FILL_STOPPED) cur->ahead = outcome;
 }
 

@@ -57,18 +57,23 @@ bool peer_has_gone(int fd) {
 const char* const RUN_TIMEOUT_MESSAGE =
     "Query timeout out during execution. Please increase client timeout value.";
 
-StatementWatch::StatementWatch(client* c, sqlite3* db)
-    : c_(c), db_(db), start_(Clock::now()), last_look_(start_), limit_(request_limit(c)) {
+StatementWatch::StatementWatch(client* c, sqlite3* db, bool cancellable)
+    : c_(c),
+      db_(db),
+      start_(Clock::now()),
+      last_look_(start_),
+      limit_(request_limit(c)),
+      cancellable_(cancellable) {
     if (!db_) return;
     sqlite3_progress_handler(db_, PROGRESS_OPS, &StatementWatch::progress, this);
     installed_ = true;
-    cancel_statement_begin(c_, db_);
+    if (cancellable_) cancel_statement_begin(c_, db_);
 }
 
 void StatementWatch::stop() {
     if (!installed_) return;
     installed_ = false;
-    cancel_statement_end(c_);
+    if (cancellable_) cancel_statement_end(c_);
     sqlite3_progress_handler(db_, 0, nullptr, nullptr);
     // A long statement is activity: the idle-session sweep measures from here.
     if (!peer_gone_ && Clock::now() - start_ >= std::chrono::seconds(1)) client_update_time(c_);
@@ -106,6 +111,11 @@ void cursor_expire(cursor* cur, uint32_t reason) {
     sqlite3_finalize(cur->stmt);
     cur->stmt = nullptr;
     cur->expired = reason;
+    if (cur->ahead != AHEAD_NONE) {
+        // Rows read ahead never go out once the cursor has expired.
+        cur->ahead = AHEAD_NONE;
+        cursor_reset(cur);
+    }
     if (cur->nrows == 0) {
         std::vector<unsigned char>().swap(cur->data);
         std::vector<unsigned char>().swap(cur->sizes);

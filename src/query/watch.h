@@ -19,8 +19,11 @@ struct cursor;
 
 class StatementWatch {
 public:
-    // Installs the handler on `db` (the session's connection).
-    StatementWatch(client* c, sqlite3* db);
+    // Installs the handler on `db` (the session's connection). A statement
+    // that is not `cancellable` is not offered to cancel requests: work the
+    // server does for a session between its requests (reading a result ahead)
+    // is not what a client cancels.
+    StatementWatch(client* c, sqlite3* db, bool cancellable = true);
     ~StatementWatch() { stop(); }
     StatementWatch(const StatementWatch&) = delete;
     StatementWatch& operator=(const StatementWatch&) = delete;
@@ -55,6 +58,7 @@ private:
     Clock::time_point last_look_;  // last look at the socket
     double limit_;                 // seconds; 0 = no time limit
     bool installed_ = false;
+    bool cancellable_ = true;
     bool timed_out_ = false;
     bool peer_gone_ = false;
     bool stopping_ = false;
