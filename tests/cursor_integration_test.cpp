@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "support/cursor_requests.h"
 #include "support/net_server.h"
 
 namespace {
@@ -17,22 +18,6 @@ using kestrix::Request;
 
 std::string bytes(std::initializer_list<unsigned char> list) {
     return std::string(list.begin(), list.end());
-}
-
-Request select_request(const std::string& sql, uint8_t flags = 0) {
-    Request r;
-    r.command = kestrix::cmd::kSelect;
-    r.flags = flags;
-    r.fields = {kestrix::text_field(sql)};
-    return r;
-}
-
-Request chunk_request(uint8_t flags = 0) {
-    Request r;
-    r.command = kestrix::cmd::kChunk;
-    r.selector = kestrix::kChunkOrdinary;
-    r.flags = flags;
-    return r;
 }
 
 // The next reply is a PING's bare acknowledgement: no reply was left unread.

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "support/cursor_requests.h"
 #include "support/net_server.h"
 #include "support/query_compare.h"
 
@@ -20,21 +21,6 @@ namespace {
 
 using kestrix::Connection;
 using kestrix::Reply;
-using kestrix::Request;
-
-Request select_request(const std::string& sql) {
-    Request r;
-    r.command = kestrix::cmd::kSelect;
-    r.fields = {kestrix::text_field(sql)};
-    return r;
-}
-
-Request chunk_request() {
-    Request r;
-    r.command = kestrix::cmd::kChunk;
-    r.selector = kestrix::kChunkOrdinary;
-    return r;
-}
 
 // Rows 1..8000: an integer, a real, a text (some multi-byte), a blob with
 // zero bytes, and a column that is NULL or one of the storage classes.

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "login_proof.h"
+#include "support/cursor_requests.h"
 #include "support/net_server.h"
 
 namespace {
@@ -43,20 +44,6 @@ const std::string kRunawayInsert =
 const std::map<std::string, std::string> kFastCycle = {{"KESTRIX_TEST_CYCLE_MS", "100"}};
 
 constexpr int kTimeoutError = 7001;
-
-Request select_request(const std::string& sql) {
-    Request r;
-    r.command = kestrix::cmd::kSelect;
-    r.fields = {kestrix::text_field(sql)};
-    return r;
-}
-
-Request chunk_request() {
-    Request r;
-    r.command = kestrix::cmd::kChunk;
-    r.selector = kestrix::kChunkOrdinary;
-    return r;
-}
 
 Request ping_request() {
     Request r;
