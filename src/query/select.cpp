@@ -205,11 +205,13 @@ uint32_t select_fill(client* c, cursor* cur, bool ahead = false) {
 // for any other interruption. A peer that left or a server that stops gets
 // no reply.
 int select_deliver(client* c, cursor* cur, uint32_t outcome, bool is_new) {
+    if (outcome == FILL_STOPPED) return 0;  // the cursor is gone
+    if (stopping(c)) {
+        fill_stopped(c, cur);
+        return 0;
+    }
     cur->ahead = AHEAD_NONE;
-    if (outcome != FILL_STOPPED && stopping(c)) outcome = fill_stopped(c, cur);
     switch (outcome) {
-        case FILL_STOPPED:
-            return 0;
         case AHEAD_CHUNK:
             return select_send_chunk(c, cur);
         case AHEAD_LAST:
